@@ -1,0 +1,26 @@
+# The README's two commands are `make run` and `make test`; both set up what is missing first.
+BUILD_DIR ?= build
+BUILD_TYPE ?= Release
+
+.PHONY: all bootstrap build test run bench clean
+
+all: build
+
+bootstrap:
+	@scripts/bootstrap.sh
+
+build: bootstrap
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
+	@cmake --build $(BUILD_DIR)
+
+test: build
+	@scripts/test.sh
+
+run: build
+	@scripts/run.sh
+
+bench: build
+	@scripts/bench.sh
+
+clean:
+	rm -rf $(BUILD_DIR)
