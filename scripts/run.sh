@@ -6,7 +6,8 @@ cd "$(dirname "$0")/.."
 origin=$(node -p 'require("./config/settings.json").serviceOrigin')
 port=$(node -p 'new URL(process.argv[1]).port || 80' "$origin")
 
-HOST=127.0.0.1 PORT=$port npm --prefix service start &
+# node directly (what `npm --prefix service start` runs), so that the trap signals the service itself
+HOST=127.0.0.1 PORT=$port node service/src/main.js &
 service_pid=$!
 trap 'kill "$service_pid" 2>/dev/null; wait "$service_pid" 2>/dev/null || true' EXIT
 

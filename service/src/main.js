@@ -1,0 +1,37 @@
+'use strict';
+// Command line entry: `npm --prefix service start`.
+const path = require('node:path');
+const { startServer } = require('./server');
+const { loadSettings } = require('./settings');
+
+async function main() {
+  const settings = loadSettings();
+  const host = process.env.HOST || '127.0.0.1';
+  const port = process.env.PORT ? Number(process.env.PORT) : settings.defaultPort;
+  if (!Number.isInteger(port) || port < 0 || port > 65535) throw new Error(`PORT must be a port number, not ${process.env.PORT}`);
+  const dataDir = path.resolve(process.env.DIZE_DATA_DIR || path.join(__dirname, '..', 'data'));
+
+  const server = await startServer({ host, port, dataDir });
+  console.log(`Tolvar Dize development service on ${server.url} (data in ${dataDir})`);
+
+  let stopping = false;
+  const stop = async (signal) => {
+    if (stopping) return;
+    stopping = true;
+    console.log(`${signal}: finishing writes and closing`);
+    try {
+      await server.close();
+      process.exit(0);
+    } catch (err) {
+      console.error(`shutdown failed: ${err.stack || err}`);
+      process.exit(1);
+    }
+  };
+  process.on('SIGTERM', () => stop('SIGTERM'));
+  process.on('SIGINT', () => stop('SIGINT'));
+}
+
+main().catch((err) => {
+  console.error(`development service: ${err.message}`);
+  process.exit(1);
+});

@@ -1,0 +1,89 @@
+'use strict';
+// Server-side sessions behind an HttpOnly cookie. The database keeps only a hash of each token.
+const crypto = require('node:crypto');
+
+const SESSION_COOKIE = 'tv_session';
+const BROWSER_COOKIE = 'tv_browser';
+const SESSION_TTL_MS = 30 * 24 * 3600 * 1000;
+
+function hashToken(token) {
+  return crypto.createHash('sha256').update(token).digest('base64url');
+}
+function newToken() {
+  return crypto.randomBytes(32).toString('base64url');
+}
+
+function parseCookies(header) {
+  const out = {};
+  if (typeof header !== 'string') return out;
+  for (const part of header.split(';')) {
+    const eq = part.indexOf('=');
+    if (eq < 0) continue;
+    const name = part.slice(0, eq).trim();
+    const value = part.slice(eq + 1).trim();
+    if (name && !(name in out)) out[name] = value;
+  }
+  return out;
+}
+
+function serializeCookie(name, value, { maxAgeSeconds, secure }) {
+  let out = `${name}=${value}; Path=/; HttpOnly; SameSite=Lax`;
+  if (maxAgeSeconds !== undefined) out += `; Max-Age=${maxAgeSeconds}`;
+  if (secure) out += '; Secure';
+  return out;
+}
+
+const TOKEN_SHAPE = /^[A-Za-z0-9_-]{43}$/;
+
+function createSessions(db, clock) {
+  const insert = db.prepare(
+    'INSERT INTO sessions (token_hash, account_id, created_at, last_seen_at, expires_at) VALUES (?, ?, ?, ?, ?)',
+  );
+  const lookup = db.prepare(
+    `SELECT s.token_hash, s.account_id, s.expires_at, s.last_seen_at, a.codename
+     FROM sessions s JOIN accounts a ON a.id = s.account_id WHERE s.token_hash = ?`,
+  );
+  const touch = db.prepare('UPDATE sessions SET last_seen_at = ?, expires_at = ? WHERE token_hash = ?');
+  const removeForAccount = db.prepare('DELETE FROM sessions WHERE account_id = ?');
+  const removeExpired = db.prepare('DELETE FROM sessions WHERE expires_at <= ?');
+
+  return {
+    SESSION_TTL_MS,
+    create(accountId) {
+      const token = newToken();
+      const now = clock();
+      insert.run(hashToken(token), accountId, now, now, now + SESSION_TTL_MS);
+      return { token, tokenHash: hashToken(token) };
+    },
+    // The signed-in account of a token hash, or null. Sliding expiry, refreshed at most hourly.
+    resolve(tokenHash) {
+      if (!tokenHash) return null;
+      const row = lookup.get(tokenHash);
+      const now = clock();
+      if (!row || row.expires_at <= now) return null;
+      if (now - row.last_seen_at > 3600 * 1000) touch.run(now, now + SESSION_TTL_MS, tokenHash);
+      return { accountId: row.account_id, codename: row.codename };
+    },
+    hashFromCookieHeader(header) {
+      const token = parseCookies(header)[SESSION_COOKIE];
+      return token && TOKEN_SHAPE.test(token) ? hashToken(token) : null;
+    },
+    revokeAccount(accountId) {
+      removeForAccount.run(accountId);
+    },
+    sweep() {
+      removeExpired.run(clock());
+    },
+  };
+}
+
+module.exports = {
+  createSessions,
+  parseCookies,
+  serializeCookie,
+  newToken,
+  SESSION_COOKIE,
+  BROWSER_COOKIE,
+  SESSION_TTL_MS,
+  TOKEN_SHAPE,
+};

@@ -1,0 +1,135 @@
+'use strict';
+// Serves public/ with the deployment settings filled into every text file (except the vendored
+// bundles under js/lib/), the same way the shell's packer fills the copy it embeds.
+const fs = require('node:fs/promises');
+const path = require('node:path');
+const crypto = require('node:crypto');
+
+const CONTENT_TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.htm': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.mjs': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.json': 'application/json; charset=utf-8',
+  '.webmanifest': 'application/manifest+json; charset=utf-8',
+  '.map': 'application/json; charset=utf-8',
+  '.txt': 'text/plain; charset=utf-8',
+  '.md': 'text/markdown; charset=utf-8',
+  '.xml': 'application/xml; charset=utf-8',
+  '.svg': 'image/svg+xml; charset=utf-8',
+  '.png': 'image/png',
+  '.jpg': 'image/jpeg',
+  '.jpeg': 'image/jpeg',
+  '.gif': 'image/gif',
+  '.webp': 'image/webp',
+  '.ico': 'image/x-icon',
+  '.icns': 'image/icns',
+  '.woff': 'font/woff',
+  '.woff2': 'font/woff2',
+  '.ttf': 'font/ttf',
+  '.otf': 'font/otf',
+  '.wasm': 'application/wasm',
+  '.mp3': 'audio/mpeg',
+  '.wav': 'audio/wav',
+  '.ogg': 'audio/ogg',
+  '.mp4': 'video/mp4',
+  '.webm': 'video/webm',
+  '.pdf': 'application/pdf',
+};
+const TEXT_EXTENSIONS = new Set(['.html', '.htm', '.js', '.mjs', '.css', '.json', '.webmanifest', '.map',
+  '.txt', '.md', '.xml', '.svg']);
+const TOKEN = /\{\{dize:([^{}]*)\}\}/g;
+
+class UnknownTokenError extends Error {}
+
+function fillTokens(text, tokens, where) {
+  return text.replace(TOKEN, (whole, key) => {
+    if (!tokens.has(key)) {
+      throw new UnknownTokenError(`unknown settings key "${key}" in ${where}`);
+    }
+    return tokens.get(key);
+  });
+}
+
+// Maps a URL path to a file under root, or null when the path is unusable. Decoding happens once,
+// and the result must stay inside root whatever the segments say.
+function resolveCandidates(root, urlPath) {
+  let decoded;
+  try {
+    decoded = decodeURIComponent(urlPath);
+  } catch {
+    return null;
+  }
+  if (decoded.includes('\0') || decoded.includes('\\')) return null;
+  const segments = decoded.split('/').filter((s) => s !== '');
+  if (segments.some((s) => s === '..' || s === '.')) return null;
+  const base = path.resolve(root, ...segments);
+  if (base !== root && !base.startsWith(root + path.sep)) return null;
+  if (decoded.endsWith('/') || segments.length === 0) return [path.join(base, 'index.html')];
+  if (path.extname(base) === '') return [base, base + '.html', path.join(base, 'index.html')];
+  return [base];
+}
+
+async function firstFile(candidates) {
+  for (const file of candidates) {
+    try {
+      const st = await fs.stat(file);
+      if (st.isFile()) return file;
+    } catch {
+      // try the next form
+    }
+  }
+  return null;
+}
+
+function createStaticHandler({ publicDir, tokens, log, onPage = () => {} }) {
+  const root = path.resolve(publicDir);
+  const libDir = path.join(root, 'js', 'lib') + path.sep;
+
+  return async function serveStatic(req, res, urlPath) {
+    if (req.method !== 'GET' && req.method !== 'HEAD') {
+      res.writeHead(405, { Allow: 'GET, HEAD', 'Content-Type': 'text/plain; charset=utf-8' });
+      res.end('Method not allowed\n');
+      return;
+    }
+    const candidates = resolveCandidates(root, urlPath);
+    const file = candidates && (await firstFile(candidates));
+    if (!file) {
+      res.writeHead(404, { 'Content-Type': 'text/plain; charset=utf-8', 'Cache-Control': 'no-cache' });
+      res.end('Not found\n');
+      return;
+    }
+    const ext = path.extname(file).toLowerCase();
+    let body = await fs.readFile(file);
+    if (TEXT_EXTENSIONS.has(ext) && !file.startsWith(libDir)) {
+      try {
+        body = Buffer.from(fillTokens(body.toString('utf8'), tokens, '/' + path.relative(root, file)));
+      } catch (err) {
+        if (!(err instanceof UnknownTokenError)) throw err;
+        log.error(`static: ${err.message}`);
+        res.writeHead(500, { 'Content-Type': 'text/plain; charset=utf-8', 'Cache-Control': 'no-store' });
+        res.end(`Server configuration error: ${err.message}\n`);
+        return;
+      }
+    }
+    const etag = '"' + crypto.createHash('sha256').update(body).digest('base64url').slice(0, 27) + '"';
+    const headers = {
+      'Content-Type': CONTENT_TYPES[ext] || 'application/octet-stream',
+      'Cache-Control': ext === '.html' || ext === '.htm' ? 'no-cache' : 'public, max-age=300',
+      ETag: etag,
+      'X-Content-Type-Options': 'nosniff',
+    };
+    if (ext === '.html' || ext === '.htm') onPage(req, res);
+    if (req.headers['if-none-match'] === etag) {
+      res.writeHead(304, headers);
+      res.end();
+      return;
+    }
+    headers['Content-Length'] = body.length;
+    res.writeHead(200, headers);
+    res.end(req.method === 'HEAD' ? undefined : body);
+  };
+}
+
+module.exports = { createStaticHandler, fillTokens, resolveCandidates, UnknownTokenError };
