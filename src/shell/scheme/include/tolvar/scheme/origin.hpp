@@ -1,0 +1,25 @@
+// Origins and the configured content security policy derived from the service origin.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tolvar::scheme {
+
+inline constexpr std::string_view kSchemeName = "tolvar";
+inline constexpr std::string_view kLocalOrigin = "tolvar://localhost";
+
+// "https://h" -> "wss://h", "http://h" -> "ws://h"; a trailing "/" is dropped.
+// Throws std::invalid_argument for anything that is not an http(s) origin.
+std::string socket_twin(std::string_view service_origin);
+
+// Host name of an origin or URL, without port or user info: "http://localhost:8787" -> "localhost".
+std::string origin_host(std::string_view url);
+
+// scheme://authority of a URL, or "null" when it has none (about:, data:).
+std::string origin_of(std::string_view url);
+
+// The policy every local page starts from, before its hashes and nonces are added.
+std::string configured_policy_text(std::string_view service_origin);
+
+}  // namespace tolvar::scheme
