@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Renders every packaging and site icon from the one vector source. Output is byte-for-byte
 # reproducible: rsvg-convert writes no timestamps, and the ImageMagick steps strip metadata.
-# Usage: icons/render.sh   (from anywhere; needs rsvg-convert, convert and png2icns)
+# Usage: icons/render.sh [DEST]
+#   writes DEST/icons/* and DEST/public/icon{.svg,s/*}; DEST defaults to the repository itself.
+# Needs rsvg-convert (librsvg2-bin), convert (imagemagick) and png2icns (icnsutils).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+dest=${1:-$root}
 src=$root/icons/source/tolvar-dize.svg
-out=$root/icons
-site=$root/public/icons
+out=$dest/icons
+site=$dest/public/icons
 for tool in rsvg-convert convert png2icns; do
   command -v "$tool" >/dev/null || { echo "render: $tool is missing" >&2; exit 1; }
 done
@@ -23,7 +26,7 @@ rounded() { rsvg-convert -w "$1" -h "$1" "$src" -o "$2"; }
 # full_bleed <size> <file>: the opaque square variant
 full_bleed() { rsvg-convert -s "$tmp/full-bleed.css" -w "$1" -h "$1" "$src" -o "$2"; }
 
-mkdir -p "$site"
+mkdir -p "$out" "$site"
 
 # Site icons; names that stand for one image are copies of the same bytes.
 rounded 192 "$site/icon-192.png"
@@ -36,7 +39,7 @@ cp "$site/apple-icon-1024.png" "$site/desktop-1024.png"
 rounded 256 "$site/desktop-256.png"
 full_bleed 512 "$site/icon-512-maskable.png"
 full_bleed 180 "$site/apple-touch-icon.png"
-cp "$src" "$root/public/icon.svg"
+cp "$src" "$dest/public/icon.svg"
 
 # Packaging icons of the desktop program.
 rounded 32 "$out/32x32.png"
