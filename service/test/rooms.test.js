@@ -1,0 +1,186 @@
+'use strict';
+const fs = require('node:fs');
+const path = require('node:path');
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const {
+  startTestServer, tempDir, signUp, connect, waitFor, request, joinedClient, postJson, cookieFrom, ROOM_A, ROOM_B,
+} = require('./support');
+
+test('room protocol', async (t) => {
+  const publicDir = tempDir();
+  fs.writeFileSync(path.join(publicDir, 'index.html'), '<!doctype html><title>chat</title>');
+  const server = await startTestServer({ publicDir });
+  t.after(() => server.cleanup());
+
+  await t.test('two signed-in clients see each other in send order, with service ids and timestamps', async () => {
+    const alice = await joinedClient(server, ROOM_A);
+    const bob = await joinedClient(server, ROOM_A);
+    const joined = await waitFor(alice, 'user_joined');
+    assert.deepEqual(joined, { username: bob.account.codename, users: [alice.account.codename, bob.account.codename] });
+
+    const sent = [
+      [alice, '{"ct":"first","iv":"x","n":0,"s":"a"}'],
+      [bob, '{"ct":"second","iv":"y","n":0,"s":"b"}'],
+      [alice, '{"ct":"third","iv":"z","n":1,"s":"a"}'],
+    ];
+    for (const [sock, text] of sent) {
+      const before = sock.received.length;
+      sock.emit('dize_message', { text });
+      await waitFor(sock, 'new_message', { after: before, match: (m) => m.text === text });
+    }
+    for (const viewer of [alice, bob]) {
+      await waitFor(viewer, 'new_message', { match: (m) => m.text === sent[2][1] });
+      const got = viewer.received.filter((r) => r.event === 'new_message').map((r) => r.payload);
+      assert.deepEqual(got.map((m) => m.text), sent.map(([, text]) => text));
+      assert.deepEqual(got.map((m) => m.sender),
+        [alice.account.codename, bob.account.codename, alice.account.codename]);
+      for (const m of got) {
+        assert.ok(Number.isSafeInteger(m.id) && m.id > 0);
+        assert.ok(!Number.isNaN(Date.parse(m.timestamp)));
+        assert.equal(m.kind, undefined);
+      }
+      assert.ok(got[0].id < got[1].id && got[1].id < got[2].id);
+    }
+
+    // a third client that joins later receives the stored records in order
+    const carol = await signUp(server);
+    const late = await connect(server, { cookie: carol.cookie });
+    const joinedAnswer = await request(late, 'join_room',
+      { roomId: ROOM_A, username: carol.codename, purgeMinutes: 5, wallet: null }, 'room_joined');
+    assert.equal(joinedAnswer.purgeMinutes, 1440, 'the room keeps its own purge time');
+    assert.equal(joinedAnswer.users.length, 3);
+    const history = await waitFor(late, 'dize_history');
+    assert.deepEqual(history.map((m) => m.text), sent.map(([, text]) => text));
+    const expires = await waitFor(late, 'room_expires_at');
+    assert.equal(expires.room, ROOM_A);
+    assert.equal(expires.trialMinutes, 1440);
+    assert.ok(expires.expiresAt > expires.nowServer);
+
+    late.disconnect();
+    const left = await waitFor(alice, 'user_left');
+    assert.deepEqual(left, { username: carol.codename, users: [alice.account.codename, bob.account.codename] });
+    alice.disconnect();
+    bob.disconnect();
+  });
+
+  await t.test('a rejoin after a reconnect gets the history again', async () => {
+    const account = await signUp(server);
+    const first = await joinedClient(server, ROOM_B, { account });
+    await request(first, 'dize_message', { text: 'kept' }, 'new_message');
+    first.disconnect();
+    const again = await connect(server, { cookie: account.cookie });
+    // a page resuming its saved session sends no wallet member
+    again.emit('join_room', { roomId: ROOM_B, username: account.codename, purgeMinutes: 60 });
+    const history = await waitFor(again, 'dize_history');
+    assert.deepEqual(history.map((m) => [m.text, m.sender]), [['kept', account.codename]]);
+    again.disconnect();
+  });
+
+  await t.test('only the sender can pop a bubble, and the pop reaches everybody', async () => {
+    const room = 'b'.repeat(64);
+    const owner = await joinedClient(server, room);
+    const other = await joinedClient(server, room);
+    const msg = await request(owner, 'dize_message', { text: 'pop me' }, 'new_message');
+
+    const refused = await request(other, 'pop_bubble', { messageId: msg.id }, 'pop_error');
+    assert.deepEqual(refused, { messageId: msg.id, error: 'not_sender' });
+
+    const after = other.received.length;
+    owner.emit('pop_bubble', { messageId: msg.id });
+    const popped = await waitFor(other, 'bubble_popped', { after });
+    assert.deepEqual(popped, { messageId: msg.id, poppedBy: owner.account.codename });
+    await waitFor(owner, 'bubble_popped');
+
+    const gone = await request(owner, 'pop_bubble', { messageId: msg.id }, 'pop_error');
+    assert.deepEqual(gone, { messageId: msg.id, error: 'not_found' });
+
+    // a message of another room cannot be popped from here, even by its sender
+    const elsewhere = await joinedClient(server, 'c'.repeat(64), { account: owner.account });
+    const foreign = await request(elsewhere, 'dize_message', { text: 'elsewhere' }, 'new_message');
+    assert.deepEqual(await request(owner, 'pop_bubble', { messageId: foreign.id }, 'pop_error'),
+      { messageId: foreign.id, error: 'not_found' });
+
+    const rejoin = await request(other, 'join_room',
+      { roomId: room, username: other.account.codename, purgeMinutes: 1440 }, 'dize_history');
+    assert.deepEqual(rejoin, [], 'a popped message is deleted from the store');
+    for (const s of [owner, other, elsewhere]) s.disconnect();
+  });
+
+  await t.test('update_purge reaches every participant', async () => {
+    const room = 'd'.repeat(64);
+    const a = await joinedClient(server, room);
+    const b = await joinedClient(server, room);
+    const afterB = b.received.length;
+    a.emit('update_purge', { purgeMinutes: 15 });
+    assert.deepEqual(await waitFor(b, 'purge_updated', { after: afterB }), { purgeMinutes: 15 });
+    assert.deepEqual(await waitFor(a, 'purge_updated'), { purgeMinutes: 15 });
+    const meter = await waitFor(b, 'room_expires_at', { after: afterB });
+    assert.equal(meter.expiresAt - meter.nowServer, 15 * 60000);
+    const c = await joinedClient(server, room);
+    assert.equal(c.received.find((r) => r.event === 'room_joined').payload.purgeMinutes, 15);
+    for (const s of [a, b, c]) s.disconnect();
+  });
+
+  await t.test('a join under someone else\'s codename, or without signing in, is refused', async () => {
+    const mallory = await signUp(server);
+    const victim = await signUp(server);
+    const room = 'e'.repeat(64);
+    const owner = await joinedClient(server, room, { account: victim });
+    const sock = await connect(server, { cookie: mallory.cookie });
+    for (const username of [victim.codename, victim.codename.toUpperCase()]) {
+      const refused = await request(sock, 'join_room', { roomId: room, username, purgeMinutes: 60, wallet: null }, 'access_required');
+      assert.equal(refused.reason, 'codename_mismatch');
+      assert.match(refused.message, new RegExp(`signed in as ${mallory.codename}`));
+    }
+    const anonymous = await connect(server);
+    const noSession = await request(anonymous, 'join_room',
+      { roomId: room, username: victim.codename, purgeMinutes: 60, wallet: null }, 'access_required');
+    assert.equal(noSession.reason, 'login_required');
+    const forged = await connect(server, { cookie: 'tv_session=' + 'A'.repeat(43) });
+    assert.equal((await request(forged, 'join_room',
+      { roomId: room, username: victim.codename, purgeMinutes: 60, wallet: null }, 'access_required')).reason, 'login_required');
+
+    // none of them got in: the owner heard of nobody and a message from them is refused
+    assert.equal(owner.received.filter((r) => r.event === 'user_joined').length, 0);
+    const notIn = await request(sock, 'dize_message', { text: 'sneaky' }, 'dize_error');
+    assert.equal(notIn.error, 'not_in_room');
+
+    // the letter case of the own codename does not matter; the canonical form is used
+    const ok = await request(sock, 'join_room',
+      { roomId: room, username: mallory.codename.toUpperCase(), purgeMinutes: 60, wallet: null }, 'room_joined');
+    assert.deepEqual(ok.users, [victim.codename, mallory.codename]);
+    for (const s of [owner, sock, anonymous, forged]) s.disconnect();
+  });
+
+  await t.test('a page whose socket opened before the login is signed in by that login', async () => {
+    const page = await fetch(server.url + '/');
+    const browserCookie = cookieFrom(page, 'tv_browser');
+    assert.match(browserCookie, /^tv_browser=[A-Za-z0-9_-]{43}$/);
+    const socket = await connect(server, { cookie: browserCookie });
+    const stranger = await connect(server, { cookie: 'tv_browser=' + 'B'.repeat(43) });
+    const join = (s, username) => request(s, 'join_room', { roomId: ROOM_A, username, purgeMinutes: 60, wallet: null },
+      'room_joined', { timeoutMs: 1500 });
+
+    const res = await postJson(server.url, '/api/auth/signup', { codename: 'latecomer', password: 'password 123' },
+      { cookie: browserCookie });
+    assert.equal(res.status, 200);
+    assert.deepEqual((await join(socket, 'latecomer')).users.includes('latecomer'), true);
+    // another browser's socket is not signed in by it
+    assert.equal((await request(stranger, 'join_room', { roomId: ROOM_A, username: 'latecomer', purgeMinutes: 60, wallet: null },
+      'access_required')).reason, 'login_required');
+    socket.disconnect();
+    stranger.disconnect();
+  });
+
+  await t.test('the socket handshake hands out a browser id when the page had none', async () => {
+    const WebSocket = require('ws');
+    const ws = new WebSocket(server.url.replace('http:', 'ws:') + '/socket.io/?EIO=4&transport=websocket');
+    const headers = await new Promise((resolve, reject) => {
+      ws.once('upgrade', (res) => resolve(res.headers));
+      ws.once('error', reject);
+    });
+    ws.close();
+    assert.match(String(headers['set-cookie']), /^tv_browser=[A-Za-z0-9_-]{43}; Path=\/; HttpOnly; SameSite=Lax$/);
+  });
+});

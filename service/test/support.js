@@ -1,0 +1,165 @@
+'use strict';
+// Shared pieces of the service tests: a real server on an ephemeral port over a temporary
+// database, HTTP helpers, and Socket.IO clients that carry a browser's cookies.
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { io: connectSocket } = require('socket.io-client');
+const { startServer } = require('../src/server');
+
+const quietLog = { info() {}, warn() {}, error() {} };
+
+function tempDir(prefix = 'dize-test-') {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+// A clock the tests move by hand.
+function manualClock(start = Date.UTC(2026, 11, 16, 8, 0, 0)) {
+  let t = start;
+  const clock = () => t;
+  clock.advance = (ms) => {
+    t += ms;
+  };
+  return clock;
+}
+
+async function startTestServer(options = {}) {
+  const dataDir = options.dataDir || tempDir();
+  const server = await startServer({ dataDir, log: quietLog, ...options });
+  const sockets = [];
+  return {
+    ...server,
+    dataDir,
+    sockets,
+    async stop() {
+      for (const s of sockets) s.disconnect();
+      await server.close();
+    },
+    async cleanup() {
+      for (const s of sockets) s.disconnect();
+      await server.close();
+      fs.rmSync(dataDir, { recursive: true, force: true });
+    },
+  };
+}
+
+async function postJson(baseUrl, route, body, headers = {}) {
+  const res = await fetch(baseUrl + route, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json', ...headers },
+    body: typeof body === 'string' ? body : JSON.stringify(body),
+  });
+  const text = await res.text();
+  let json = null;
+  try {
+    json = JSON.parse(text);
+  } catch {
+    // left null; the test looks at text
+  }
+  return { status: res.status, json, text, headers: res.headers };
+}
+
+function cookieFrom(res, name) {
+  for (const line of res.headers.getSetCookie()) {
+    const [pair] = line.split(';');
+    if (pair.startsWith(name + '=')) return pair;
+  }
+  return null;
+}
+
+let counter = 0;
+function uniqueName(prefix = 'agent') {
+  counter += 1;
+  return `${prefix}${process.pid % 1000}x${counter}`;
+}
+
+// Signs a new account up; returns its canonical codename and the session cookie.
+async function signUp(server, codename = uniqueName(), password = 'correct horse') {
+  const res = await postJson(server.url, '/api/auth/signup', { codename, password });
+  if (res.status !== 200) throw new Error(`signup failed: ${res.status} ${res.text}`);
+  return { codename: res.json.codename, password, cookie: cookieFrom(res, 'tv_session'), recoveryCode: res.json.recovery_code };
+}
+
+// Connects and records every event it receives, so tests can await them in order.
+function connect(server, { cookie } = {}) {
+  const socket = connectSocket(server.url, {
+    transports: ['websocket'],
+    upgrade: false,
+    reconnection: false,
+    forceNew: true,
+    extraHeaders: cookie ? { cookie } : {},
+  });
+  socket.received = [];
+  socket.onAny((event, payload) => socket.received.push({ event, payload }));
+  server.sockets.push(socket);
+  return new Promise((resolve, reject) => {
+    socket.once('connect', () => resolve(socket));
+    socket.once('connect_error', reject);
+  });
+}
+
+// Resolves with the payload of the next `event` that matches, counting from the socket's start
+// unless `after` (an index into socket.received) says otherwise.
+function waitFor(socket, event, { match = () => true, after = 0, timeoutMs = 5000 } = {}) {
+  return new Promise((resolve, reject) => {
+    const check = () => {
+      for (let i = after; i < socket.received.length; i++) {
+        const r = socket.received[i];
+        if (r.event === event && match(r.payload)) {
+          cleanup();
+          resolve(r.payload);
+          return true;
+        }
+      }
+      return false;
+    };
+    const onAny = () => check();
+    const timer = setTimeout(() => {
+      cleanup();
+      const seen = socket.received.map((r) => r.event).join(', ');
+      reject(new Error(`timed out waiting for ${event}; received: ${seen}`));
+    }, timeoutMs);
+    const cleanup = () => {
+      clearTimeout(timer);
+      socket.offAny(onAny);
+    };
+    if (!check()) socket.onAny(onAny);
+  });
+}
+
+// Emits and waits for the answer event that arrives after the emit.
+async function request(socket, event, payload, answer, options = {}) {
+  const after = socket.received.length;
+  socket.emit(event, payload);
+  return waitFor(socket, answer, { ...options, after });
+}
+
+const ROOM_A = 'a'.repeat(64);
+const ROOM_B = '0123456789abcdef'.repeat(4);
+
+// Signs up, connects and joins; returns the socket with its account.
+async function joinedClient(server, roomId, { purgeMinutes = 1440, account } = {}) {
+  const acct = account || (await signUp(server));
+  const socket = await connect(server, { cookie: acct.cookie });
+  await request(socket, 'join_room', { roomId, username: acct.codename, purgeMinutes, wallet: null }, 'room_joined');
+  await waitFor(socket, 'dize_history');
+  socket.account = acct;
+  return socket;
+}
+
+module.exports = {
+  quietLog,
+  tempDir,
+  manualClock,
+  startTestServer,
+  postJson,
+  cookieFrom,
+  uniqueName,
+  signUp,
+  connect,
+  waitFor,
+  request,
+  joinedClient,
+  ROOM_A,
+  ROOM_B,
+};
