@@ -387,8 +387,8 @@
   var closeOpenPopover = null;
 
   function popoverRow(label, value, extraClass) {
-    return '<div class="tsec-popover__row"><span class="tsec-popover__label">' + escapeHtml(label) +
-      '</span><span class="tsec-popover__value' + (extraClass ? ' ' + extraClass : '') + '">' +
+    return '<div class="tsec-pop-row"><span class="tsec-pop-k">' + escapeHtml(label) +
+      '</span><span class="tsec-pop-v' + (extraClass ? ' ' + extraClass : '') + '">' +
       escapeHtml(value) + '</span></div>';
   }
 
@@ -413,16 +413,16 @@
     pop.setAttribute('role', 'dialog');
     pop.setAttribute('aria-label', 'Message crypto provenance');
     pop.innerHTML =
-      '<div class="tsec-popover__head"><span class="tsec-popover__title">✓ Verified · Q-256-GCM</span>' +
-      '<button type="button" class="tsec-popover__close" aria-label="Close">✕</button></div>' +
+      '<div class="tsec-pop-head"><span class="tsec-pop-title">✓ Verified · Q-256-GCM</span>' +
+      '<button type="button" class="tsec-pop-close" aria-label="Close">✕</button></div>' +
       popoverRow('Sender', sender) +
-      popoverRow('Decrypted', '✓ AES-256-GCM', 'tsec-popover__value--ok') +
+      popoverRow('Decrypted', '✓ AES-256-GCM', 'tsec-pop-ok') +
       popoverRow('Ratchet step', typeof record._ratchetN === 'number' ? '#' + record._ratchetN : '—') +
       popoverRow('IV (96b)', typeof record._ivB64 === 'string' ? record._ivB64.slice(0, 16) + '…' : '—') +
       popoverRow('Room key tail', tail) +
       popoverRow('Sent', sent) +
       popoverRow('Verified at', verified) +
-      '<div class="tsec-popover__foot">No asymmetric crypto was used to derive this message\'s key. ' +
+      '<div class="tsec-pop-foot">No asymmetric crypto was used to derive this message\'s key. ' +
       'Quantum computers can\'t break what they can\'t undo.</div>';
     pop.style.position = 'fixed';
     document.body.appendChild(pop);
@@ -451,7 +451,7 @@
       clearTimeout(armListeners);
       if (closeOpenPopover === close) closeOpenPopover = null;
     }
-    pop.querySelector('.tsec-popover__close').addEventListener('click', close);
+    pop.querySelector('.tsec-pop-close').addEventListener('click', close);
     var armListeners = setTimeout(function () {
       listening = true;
       document.addEventListener('click', onDocumentClick, true);
