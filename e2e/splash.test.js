@@ -100,20 +100,36 @@ test('boot card: six lines with their texts, delays, colours and labels in colum
   }
 });
 
-test('boot card: labels stay in one column whatever the length of the service host', async () => {
-  for (const origin of ['http://localhost:8787', 'https://a.io', 'https://chat.tolvarlabs.example']) {
+test('boot card: labels stay in column 36 whatever the length of the service host', async () => {
+  // A host of up to 23 characters fits whole before the label; a longer one ends in an ellipsis.
+  const cases = [
+    { origin: 'http://localhost:8787', cut: false },
+    { origin: 'https://a.io', cut: false },
+    { origin: 'https://chat.tolvarlabs.example', cut: false },
+    { origin: 'https://relay.eu-west.chat.tolvarlabs.example', cut: true },
+  ];
+  for (const { origin, cut } of cases) {
     const { page } = await open({ html: render(origin) });
     try {
       const geometry = await page.$$eval('.boot .line', (lines) => lines.slice(1, 5).map((line) => {
         const prompt = line.querySelector('.prompt').getBoundingClientRect();
-        return { start: prompt.left, charWidth: prompt.width / 2, label: line.querySelector('.label').getBoundingClientRect().left };
+        const text = line.querySelector('.text').firstElementChild;
+        return {
+          start: prompt.left,
+          charWidth: prompt.width / 2,
+          label: line.querySelector('.label').getBoundingClientRect().left,
+          cut: text.scrollWidth > text.clientWidth,
+          ellipsis: getComputedStyle(text).textOverflow,
+        };
       }));
       for (const [i, g] of geometry.entries()) {
         assert.ok(Math.abs(g.label - (g.start + 35 * g.charWidth)) < 0.5,
           `${origin}: line ${i + 2} label at ${g.label}, column 36 is at ${g.start + 35 * g.charWidth}`);
       }
+      assert.deepEqual(geometry.map((g) => g.cut), [false, false, cut, false], `${origin}: which texts are cut`);
+      assert.equal(geometry[2].ellipsis, 'ellipsis');
       const host = new URL(origin).hostname;
-      assert.match(await page.textContent('.boot .line:nth-child(4)'), new RegExp(`^> resolving ${host.replace(/\./g, '\\.')} `));
+      assert.ok((await page.textContent('.boot .line:nth-child(4)')).startsWith(`> resolving ${host}`), origin);
     } finally {
       await page.close();
     }
