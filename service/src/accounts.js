@@ -31,28 +31,44 @@ function passwordProblem(password) {
   return null;
 }
 
-async function hashSecret(secret) {
+const scryptOptions = (N, r, p) => ({ N, r, p, maxmem: 256 * N * r });
+
+async function hashPassword(password, cost = SCRYPT.N) {
   const salt = crypto.randomBytes(16);
-  const { N, r, p, keylen } = SCRYPT;
-  const key = await scrypt(secret.normalize('NFC'), salt, keylen, { N, r, p, maxmem: 256 * N * r });
-  return `scrypt$${N}$${r}$${p}$${salt.toString('base64')}$${key.toString('base64')}`;
+  const { r, p, keylen } = SCRYPT;
+  const key = await scrypt(password.normalize('NFC'), salt, keylen, scryptOptions(cost, r, p));
+  return `scrypt$${cost}$${r}$${p}$${salt.toString('base64')}$${key.toString('base64')}`;
 }
 
-async function verifySecret(secret, stored) {
+async function verifyPassword(password, stored) {
   const parts = typeof stored === 'string' ? stored.split('$') : [];
   if (parts.length !== 6 || parts[0] !== 'scrypt') return false;
   const [N, r, p] = parts.slice(1, 4).map(Number);
   const salt = Buffer.from(parts[4], 'base64');
   const expected = Buffer.from(parts[5], 'base64');
-  const key = await scrypt(secret.normalize('NFC'), salt, expected.length, { N, r, p, maxmem: 256 * N * r });
+  const key = await scrypt(password.normalize('NFC'), salt, expected.length, scryptOptions(N, r, p));
   return crypto.timingSafeEqual(key, expected);
 }
 
+// Recovery codes carry 110 random bits, so a salted SHA-256 is as strong as a slow hash here.
+function hashRecoveryCode(code) {
+  const salt = crypto.randomBytes(16);
+  const digest = crypto.createHash('sha256').update(salt).update(code).digest();
+  return `sha256$${salt.toString('base64')}$${digest.toString('base64')}`;
+}
+
+function verifyRecoveryCode(code, stored) {
+  const parts = typeof stored === 'string' ? stored.split('$') : [];
+  if (parts.length !== 3 || parts[0] !== 'sha256') return false;
+  const digest = crypto.createHash('sha256').update(Buffer.from(parts[1], 'base64')).update(code).digest();
+  return crypto.timingSafeEqual(digest, Buffer.from(parts[2], 'base64'));
+}
+
 // A hash computed when the account does not exist, so that a miss costs as much as a hit.
-let decoyHash;
-async function burnDecoy(secret) {
-  decoyHash ||= await hashSecret('decoy password for timing');
-  await verifySecret(typeof secret === 'string' ? secret : '', decoyHash);
+const decoyHashes = new Map();
+async function burnDecoy(password, cost) {
+  if (!decoyHashes.has(cost)) decoyHashes.set(cost, await hashPassword('decoy password for timing', cost));
+  await verifyPassword(typeof password === 'string' ? password : '', decoyHashes.get(cost));
 }
 
 function generateRecoveryCode() {
@@ -77,7 +93,7 @@ function normalizeRecoveryCode(input) {
     .replace(/[IL]/g, '1');
 }
 
-function createAccounts(db, clock) {
+function createAccounts(db, clock, { passwordCost = SCRYPT.N } = {}) {
   const byKey = db.prepare('SELECT * FROM accounts WHERE codename_key = ?');
   const byId = db.prepare('SELECT * FROM accounts WHERE id = ?');
   const insert = db.prepare(
@@ -99,9 +115,9 @@ function createAccounts(db, clock) {
     },
     // Returns the new account, or null when the codename is taken (in any letter case).
     async create(codename, password) {
-      const passwordHash = password == null ? null : await hashSecret(password);
+      const passwordHash = password == null ? null : await hashPassword(password, passwordCost);
       const recoveryCode = password == null ? null : generateRecoveryCode();
-      const recoveryHash = recoveryCode && (await hashSecret(recoveryCode));
+      const recoveryHash = recoveryCode && hashRecoveryCode(recoveryCode);
       const now = clock();
       try {
         const info = insert.run(codename, codenameKey(codename), passwordHash, recoveryHash, now, now);
@@ -113,24 +129,22 @@ function createAccounts(db, clock) {
     },
     async checkPassword(account, password) {
       if (!account || !account.password_hash) {
-        await burnDecoy(password);
+        await burnDecoy(password, passwordCost);
         return false;
       }
-      return verifySecret(password, account.password_hash);
+      return verifyPassword(password, account.password_hash);
     },
-    async checkRecoveryCode(account, code) {
+    checkRecoveryCode(account, code) {
       const normalized = normalizeRecoveryCode(code);
-      if (!account || !account.recovery_hash || normalized.length !== RECOVERY_LENGTH) {
-        await burnDecoy(normalized);
-        return false;
-      }
-      return verifySecret(normalized, account.recovery_hash);
+      if (!account || !account.recovery_hash || normalized.length !== RECOVERY_LENGTH) return false;
+      return verifyRecoveryCode(normalized, account.recovery_hash);
     },
     // Sets a new password and a new recovery code; the old code stops working. Returns the new code,
     // or null when the account changed since `account` was read (a concurrent claim or recovery).
     async replaceSecrets(account, password) {
       const recoveryCode = generateRecoveryCode();
-      const [passwordHash, recoveryHash] = [await hashSecret(password), await hashSecret(recoveryCode)];
+      const passwordHash = await hashPassword(password, passwordCost);
+      const recoveryHash = hashRecoveryCode(recoveryCode);
       const info = setSecretsIf.run(passwordHash, recoveryHash, clock(), account.id,
         account.password_hash, account.recovery_hash);
       return info.changes === 1 ? recoveryCode : null;

@@ -124,7 +124,7 @@ function createAuthRoutes({ accounts, sessions, loginThrottle, addressThrottle, 
         log.info(`auth: failed recovery for ${JSON.stringify(codename)} from ${clientAddress(req)}`);
         return new HttpError(401, 'invalid_recovery_code', 'Wrong codename or recovery code.');
       };
-      if (!(await accounts.checkRecoveryCode(account, code))) throw wrong();
+      if (!accounts.checkRecoveryCode(account, code)) throw wrong();
       // Single use: the swap succeeds only if the secrets are still the ones just checked.
       const newCode = await accounts.replaceSecrets(account, password);
       if (!newCode) throw wrong();

@@ -39,13 +39,14 @@ async function startServer(options = {}) {
     socketLimits = DEFAULT_SOCKET_LIMITS,
     loginFailures = { limit: 10, windowMs: 15 * 60000 },
     addressFailures = { limit: 50, windowMs: 15 * 60000 },
+    passwordCost, // scrypt N; the default suits people, tests may lower it
   } = options;
   if (!dataDir) throw new Error('startServer: dataDir is required');
 
   const settings = loadSettings(settingsFile);
   const db = openDatabase(dataDir);
   const counters = createCounters(db);
-  const accounts = createAccounts(db, clock);
+  const accounts = createAccounts(db, clock, { passwordCost });
   const sessions = createSessions(db, clock);
   const rooms = createRooms(db, counters, clock);
   const messages = createMessages(db, counters, clock);

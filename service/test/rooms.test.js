@@ -4,13 +4,13 @@ const path = require('node:path');
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const {
-  startTestServer, tempDir, signUp, connect, waitFor, request, joinedClient, postJson, cookieFrom, ROOM_A, ROOM_B,
+  startTestServer, tempDir, manualClock, signUp, connect, waitFor, request, joinedClient, postJson, cookieFrom, ROOM_A, ROOM_B,
 } = require('./support');
 
 test('room protocol', async (t) => {
   const publicDir = tempDir();
   fs.writeFileSync(path.join(publicDir, 'index.html'), '<!doctype html><title>chat</title>');
-  const server = await startTestServer({ publicDir });
+  const server = await startTestServer({ publicDir, now: manualClock() });
   t.after(() => server.cleanup());
 
   await t.test('two signed-in clients see each other in send order, with service ids and timestamps', async () => {

@@ -25,7 +25,8 @@ function manualClock(start = Date.UTC(2026, 11, 16, 8, 0, 0)) {
 
 async function startTestServer(options = {}) {
   const dataDir = options.dataDir || tempDir();
-  const server = await startServer({ dataDir, log: quietLog, ...options });
+  // a cheaper scrypt keeps the suite quick; the hash format records the cost it was made with
+  const server = await startServer({ dataDir, log: quietLog, passwordCost: 1 << 12, ...options });
   const sockets = [];
   return {
     ...server,

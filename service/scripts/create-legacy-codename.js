@@ -1,0 +1,42 @@
+#!/usr/bin/env node
+'use strict';
+// Operator tool: creates codenames that have no password yet ("legacy" codenames). The first person
+// to log in with one is asked to set a password and so claims it.
+//   node service/scripts/create-legacy-codename.js <codename>...
+// Uses the database under DIZE_DATA_DIR (default service/data/), also while the service runs.
+const path = require('node:path');
+const { openDatabase } = require('../src/db');
+const { createAccounts, normalizeCodename, isValidCodename } = require('../src/accounts');
+
+function main(argv) {
+  const names = argv.map(normalizeCodename);
+  if (names.length === 0 || argv.some((a) => a === '-h' || a === '--help')) {
+    console.error('usage: create-legacy-codename.js <codename>...');
+    return 2;
+  }
+  const invalid = names.filter((n) => !isValidCodename(n));
+  if (invalid.length) {
+    console.error(`not a valid codename (2–32 letters, digits, dots, hyphens or underscores): ${invalid.join(', ')}`);
+    return 2;
+  }
+  const dataDir = path.resolve(process.env.DIZE_DATA_DIR || path.join(__dirname, '..', 'data'));
+  const db = openDatabase(dataDir);
+  try {
+    const accounts = createAccounts(db, Date.now);
+    let status = 0;
+    for (const name of names) {
+      const { account, created } = accounts.createLegacy(name);
+      if (created) {
+        console.log(`created legacy codename ${account.codename}`);
+      } else {
+        console.error(`codename ${account.codename} already exists; left unchanged`);
+        status = 1;
+      }
+    }
+    return status;
+  } finally {
+    db.close();
+  }
+}
+
+process.exitCode = main(process.argv.slice(2));

@@ -1,0 +1,131 @@
+'use strict';
+const fs = require('node:fs');
+const path = require('node:path');
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { startTestServer, tempDir } = require('./support');
+
+function writeTree(root, files) {
+  for (const [name, content] of Object.entries(files)) {
+    const file = path.join(root, name);
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.writeFileSync(file, content);
+  }
+}
+
+function settingsFile(values) {
+  const file = path.join(tempDir(), 'settings.json');
+  fs.writeFileSync(file, JSON.stringify({
+    productName: 'Tolvar Dize',
+    serviceOrigin: 'https://chat.example.test:8443',
+    supportEmail: 'help@example.test',
+    publicBaseUrl: null,
+    ...values,
+  }));
+  return file;
+}
+
+test('the site is served with the settings filled in', async (t) => {
+  const publicDir = tempDir();
+  writeTree(publicDir, {
+    'index.html': '<title>{{dize:productName}}</title><a href="mailto:{{dize:supportEmail}}">x</a>',
+    'about.html': '<p>about</p>',
+    'admin/index.html': '<p>console</p>',
+    'client.js': 'const socketOrigin = "{{dize:serviceSocketOrigin}}"; const host = "{{dize:serviceHost}}";',
+    'style.css': 'body { color: #fff }',
+    'manifest.webmanifest': '{"name": "{{dize:productName}}"}',
+    'js/lib/vendor.js': 'const keep = "{{dize:productName}}";',
+    'icons/icon.png': Buffer.from([0x89, 0x50, 0x4e, 0x47]),
+    'broken.html': '<p>{{dize:noSuchKey}}</p>',
+  });
+  fs.writeFileSync(path.join(path.dirname(publicDir), 'secret-next-to-public.txt'), 'do not serve');
+  const errors = [];
+  const server = await startTestServer({
+    publicDir,
+    settingsFile: settingsFile({ publicBaseUrl: 'https://tunnel.example.test/' }),
+    log: { info() {}, warn() {}, error: (m) => errors.push(m) },
+  });
+  t.after(() => server.cleanup());
+  const get = async (p, headers) => {
+    const res = await fetch(server.url + p, { headers });
+    return { res, body: await res.text() };
+  };
+
+  await t.test('tokens, content types and cache headers', async () => {
+    const cases = [
+      ['/', 'text/html; charset=utf-8', 'no-cache', '<title>Tolvar Dize</title><a href="mailto:help@example.test">x</a>'],
+      ['/index.html', 'text/html; charset=utf-8', 'no-cache', '<title>Tolvar Dize</title><a href="mailto:help@example.test">x</a>'],
+      ['/about', 'text/html; charset=utf-8', 'no-cache', '<p>about</p>'],
+      ['/admin', 'text/html; charset=utf-8', 'no-cache', '<p>console</p>'],
+      ['/admin/', 'text/html; charset=utf-8', 'no-cache', '<p>console</p>'],
+      ['/client.js', 'text/javascript; charset=utf-8', 'public, max-age=300',
+        'const socketOrigin = "wss://chat.example.test:8443"; const host = "chat.example.test";'],
+      ['/style.css', 'text/css; charset=utf-8', 'public, max-age=300', 'body { color: #fff }'],
+      ['/manifest.webmanifest', 'application/manifest+json; charset=utf-8', 'public, max-age=300', '{"name": "Tolvar Dize"}'],
+      ['/js/lib/vendor.js', 'text/javascript; charset=utf-8', 'public, max-age=300', 'const keep = "{{dize:productName}}";'],
+    ];
+    for (const [p, type, cache, body] of cases) {
+      const got = await get(p);
+      assert.equal(got.res.status, 200, p);
+      assert.equal(got.res.headers.get('content-type'), type, p);
+      assert.equal(got.res.headers.get('cache-control'), cache, p);
+      assert.equal(got.body, body, p);
+    }
+    const png = await fetch(server.url + '/icons/icon.png');
+    assert.equal(png.headers.get('content-type'), 'image/png');
+    assert.deepEqual([...new Uint8Array(await png.arrayBuffer())], [0x89, 0x50, 0x4e, 0x47]);
+  });
+
+  await t.test('an unknown settings key is a server error with a clear text, and logged', async () => {
+    const got = await get('/broken.html');
+    assert.equal(got.res.status, 500);
+    assert.match(got.body, /unknown settings key "noSuchKey" in \/broken\.html/);
+    assert.ok(errors.some((e) => e.includes('noSuchKey')));
+  });
+
+  await t.test('nothing outside the folder can be reached', async () => {
+    for (const p of ['/../secret-next-to-public.txt', '/%2e%2e/secret-next-to-public.txt',
+      '/..%2fsecret-next-to-public.txt', '/js/..%2f..%2fsecret-next-to-public.txt', '/%5c..%5csecret-next-to-public.txt',
+      '/index.html%00.png', '/nope', '/js/lib/']) {
+      const got = await get(p);
+      assert.equal(got.res.status, 404, p);
+      assert.doesNotMatch(got.body, /do not serve/);
+    }
+    const post = await fetch(server.url + '/index.html', { method: 'POST' });
+    assert.equal(post.status, 405);
+  });
+
+  await t.test('conditional requests and HEAD', async () => {
+    const first = await fetch(server.url + '/client.js');
+    const etag = first.headers.get('etag');
+    assert.ok(etag);
+    const again = await fetch(server.url + '/client.js', { headers: { 'if-none-match': etag } });
+    assert.equal(again.status, 304);
+    const head = await fetch(server.url + '/', { method: 'HEAD' });
+    assert.equal(head.status, 200);
+    assert.equal(await head.text(), '');
+  });
+
+  await t.test('/api/tunnel-url gives the configured public base URL', async () => {
+    const res = await fetch(server.url + '/api/tunnel-url');
+    assert.equal(res.headers.get('content-type'), 'application/json; charset=utf-8');
+    assert.deepEqual(await res.json(), { url: 'https://tunnel.example.test' });
+    const unknownApi = await fetch(server.url + '/api/nothing-here');
+    assert.equal(unknownApi.status, 404);
+    assert.equal((await unknownApi.json()).error, 'not_found');
+  });
+
+  await t.test('the socket client library is served, and cookies are Secure on an HTTPS origin', async () => {
+    const lib = await get('/socket.io/socket.io.js');
+    assert.equal(lib.res.status, 200);
+    assert.match(lib.body, /Socket\.IO v4\.8/);
+    const page = await fetch(server.url + '/');
+    assert.match(page.headers.get('set-cookie'), /^tv_browser=[A-Za-z0-9_-]{43}; Path=\/; HttpOnly; SameSite=Lax; Secure$/);
+  });
+});
+
+test('/api/tunnel-url answers null without a public base URL', async (t) => {
+  const server = await startTestServer({ publicDir: tempDir(), settingsFile: settingsFile({ publicBaseUrl: null }) });
+  t.after(() => server.cleanup());
+  assert.deepEqual(await (await fetch(server.url + '/api/tunnel-url')).json(), { url: null });
+});
