@@ -11,7 +11,7 @@
 namespace tolvar::sitepack {
 
 struct PackError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+    using std::runtime_error::runtime_error;
 };
 
 using Settings = std::map<std::string, std::string, std::less<>>;
@@ -26,8 +26,9 @@ std::string fill_settings(std::string_view text, const Settings& settings, std::
 std::string script_hash(std::string_view text);
 
 struct ScannedPage {
-  std::vector<std::string> script_hashes;  // one per script element with non-empty text, duplicates once
-  std::string html;                        // the page with the style nonce placeholder planted
+    std::vector<std::string>
+        script_hashes; // one per script element with non-empty text, duplicates once
+    std::string html;  // the page with the style nonce placeholder planted
 };
 
 // Parses the page as HTML: hashes the text of each script element and adds a nonce attribute
@@ -35,27 +36,28 @@ struct ScannedPage {
 ScannedPage scan_page(std::string_view html);
 
 struct File {
-  std::string key;    // "/path/under/site"
-  std::string bytes;  // as embedded: settings filled, placeholders planted
+    std::string key;   // "/path/under/site"
+    std::string bytes; // as embedded: settings filled, placeholders planted
 };
 
 struct Page {
-  std::string key;
-  std::vector<std::string> script_hashes;
+    std::string key;
+    std::vector<std::string> script_hashes;
 };
 
 struct Site {
-  std::vector<File> files;  // sorted by key
-  std::vector<Page> pages;  // sorted by key, one per ".html" file
-  std::vector<std::string> global_hashes;
+    std::vector<File> files; // sorted by key
+    std::vector<Page> pages; // sorted by key, one per ".html" file
+    std::vector<std::string> global_hashes;
 };
 
-// Reads every file under `dir` (dot files excepted). Text files outside js/lib/ get the settings filled
-// in before pages are scanned, so hashes match what is served.
+// Reads every file under `dir` (dot files excepted). Text files outside js/lib/ get the settings
+// filled in before pages are scanned, so hashes match what is served.
 Site read_site(const std::filesystem::path& dir, const Settings& settings);
 
 // C++ source defining `ns::table()`; identical bytes are compressed and stored once.
-std::string generate_source(const Site& site, std::string_view ns, std::string_view header_name, int quality);
+std::string generate_source(const Site& site, std::string_view ns, std::string_view header_name,
+                            int quality);
 std::string generate_header(std::string_view ns);
 
-}  // namespace tolvar::sitepack
+} // namespace tolvar::sitepack

@@ -13,80 +13,86 @@ namespace tolvar::scheme {
 namespace {
 
 // Replaces each occurrence of `placeholder` in `text` with a fresh nonce; returns the nonces made.
-std::vector<std::string> plant_nonces(std::string& text, std::string_view placeholder, RandomSource random) {
-  std::vector<std::string> nonces;
-  std::size_t at = 0;
-  while ((at = text.find(placeholder, at)) != std::string::npos) {
-    std::string nonce = std::to_string(make_nonce(random));
-    text.replace(at, placeholder.size(), nonce);
-    at += nonce.size();
-    nonces.push_back(std::move(nonce));
-  }
-  return nonces;
+std::vector<std::string> plant_nonces(std::string& text, std::string_view placeholder,
+                                      RandomSource random) {
+    std::vector<std::string> nonces;
+    std::size_t at = 0;
+    while ((at = text.find(placeholder, at)) != std::string::npos) {
+        std::string nonce = std::to_string(make_nonce(random));
+        text.replace(at, placeholder.size(), nonce);
+        at += nonce.size();
+        nonces.push_back(std::move(nonce));
+    }
+    return nonces;
 }
 
 Bytes copy_bytes(std::string_view text) {
-  Bytes out{std::make_unique_for_overwrite<char[]>(text.size()), text.size()};
-  std::memcpy(out.data.get(), text.data(), text.size());
-  return out;
+    Bytes out{std::make_unique_for_overwrite<char[]>(text.size()), text.size()};
+    std::memcpy(out.data.get(), text.data(), text.size());
+    return out;
 }
 
-}  // namespace
+} // namespace
 
 Bytes decompress_asset(const site::Asset& asset) {
-  // One extra byte lets a stream that decodes longer than recorded show up as an error.
-  Bytes out{std::make_unique_for_overwrite<char[]>(asset.raw_size + 1), asset.raw_size};
-  std::size_t decoded = asset.raw_size + 1;
-  auto result = BrotliDecoderDecompress(asset.size, asset.data, &decoded,
-                                        reinterpret_cast<std::uint8_t*>(out.data.get()));
-  if (result != BROTLI_DECODER_RESULT_SUCCESS || decoded != asset.raw_size)
-    throw std::runtime_error("cannot decompress embedded file " + std::string(asset.path) +
-                             ": damaged brotli stream");
-  return out;
+    // One extra byte lets a stream that decodes longer than recorded show up as an error.
+    Bytes out{std::make_unique_for_overwrite<char[]>(asset.raw_size + 1), asset.raw_size};
+    std::size_t decoded = asset.raw_size + 1;
+    auto result = BrotliDecoderDecompress(asset.size, asset.data, &decoded,
+                                          reinterpret_cast<std::uint8_t*>(out.data.get()));
+    if (result != BROTLI_DECODER_RESULT_SUCCESS || decoded != asset.raw_size)
+        throw std::runtime_error("cannot decompress embedded file " + std::string(asset.path) +
+                                 ": damaged brotli stream");
+    return out;
 }
 
 std::string rewrite_html(std::string_view page, std::span<const std::string_view> script_hashes,
                          ContentSecurityPolicy& policy, RandomSource random) {
-  std::string text(page);
-  const auto style_nonces = plant_nonces(text, site::kStyleNoncePlaceholder, random);
-  if (!style_nonces.empty()) {
-    policy.add_source_if_absent("style-src", "'self'");
-    for (const auto& n : style_nonces) policy.add_source("style-src", "'nonce-" + n + "'");
-  }
-  const auto script_nonces = plant_nonces(text, site::kScriptNoncePlaceholder, random);
-  if (!script_nonces.empty() || !script_hashes.empty()) {
-    policy.add_source_if_absent("script-src", "'self'");
-    for (const auto& n : script_nonces) policy.add_source("script-src", "'nonce-" + n + "'");
-    for (std::string_view h : script_hashes) policy.add_source("script-src", std::string(h));
-  }
-  return text;
-}
-
-Response build_response(const site::Table& site, const ContentSecurityPolicy& policy, std::string_view uri,
-                        RandomSource random) {
-  Response response;
-  try {
-    ResolvedPath path = resolve_asset_path(uri, site);
-    const site::Asset* asset = site.find(path.key);
-    if (!asset) throw std::runtime_error("embedded site has no " + path.key);
-    response.body = decompress_asset(*asset);
-    if (path.key.ends_with(".html")) {
-      std::vector<std::string_view> hashes(site.global_hashes.begin(), site.global_hashes.end());
-      auto own = site.page_hashes(path.key);
-      hashes.insert(hashes.end(), own.begin(), own.end());
-      ContentSecurityPolicy page_policy = policy;
-      std::string page = rewrite_html(response.body.view(), hashes, page_policy, random);
-      response.body = copy_bytes(page);
-      response.content_security_policy = page_policy.serialize();
+    std::string text(page);
+    const auto style_nonces = plant_nonces(text, site::kStyleNoncePlaceholder, random);
+    if (!style_nonces.empty()) {
+        policy.add_source_if_absent("style-src", "'self'");
+        for (const auto& n : style_nonces)
+            policy.add_source("style-src", "'nonce-" + n + "'");
     }
-    response.content_type = std::string(content_type(path.requested, response.body.view()));
-    response.key = std::move(path.key);
-  } catch (const std::exception& e) {
-    response = Response{};
-    response.status = 500;
-    response.body = copy_bytes(e.what());
-  }
-  return response;
+    const auto script_nonces = plant_nonces(text, site::kScriptNoncePlaceholder, random);
+    if (!script_nonces.empty() || !script_hashes.empty()) {
+        policy.add_source_if_absent("script-src", "'self'");
+        for (const auto& n : script_nonces)
+            policy.add_source("script-src", "'nonce-" + n + "'");
+        for (std::string_view h : script_hashes)
+            policy.add_source("script-src", std::string(h));
+    }
+    return text;
 }
 
-}  // namespace tolvar::scheme
+Response build_response(const site::Table& site, const ContentSecurityPolicy& policy,
+                        std::string_view uri, RandomSource random) {
+    Response response;
+    try {
+        ResolvedPath path = resolve_asset_path(uri, site);
+        const site::Asset* asset = site.find(path.key);
+        if (!asset)
+            throw std::runtime_error("embedded site has no " + path.key);
+        response.body = decompress_asset(*asset);
+        if (path.key.ends_with(".html")) {
+            std::vector<std::string_view> hashes(site.global_hashes.begin(),
+                                                 site.global_hashes.end());
+            auto own = site.page_hashes(path.key);
+            hashes.insert(hashes.end(), own.begin(), own.end());
+            ContentSecurityPolicy page_policy = policy;
+            std::string page = rewrite_html(response.body.view(), hashes, page_policy, random);
+            response.body = copy_bytes(page);
+            response.content_security_policy = page_policy.serialize();
+        }
+        response.content_type = std::string(content_type(path.requested, response.body.view()));
+        response.key = std::move(path.key);
+    } catch (const std::exception& e) {
+        response = Response{};
+        response.status = 500;
+        response.body = copy_bytes(e.what());
+    }
+    return response;
+}
+
+} // namespace tolvar::scheme

@@ -16,4 +16,4 @@ std::string_view content_type_for_extension(std::string_view path);
 // is still recognised as HTML by its body. SVG paths skip sniffing.
 std::string_view content_type(std::string_view path, std::string_view body);
 
-}  // namespace tolvar::scheme
+} // namespace tolvar::scheme

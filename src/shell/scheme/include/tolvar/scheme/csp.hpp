@@ -8,29 +8,30 @@
 namespace tolvar::scheme {
 
 struct Directive {
-  std::string name;
-  std::vector<std::string> sources;
+    std::string name;
+    std::vector<std::string> sources;
 };
 
 class ContentSecurityPolicy {
- public:
-  // Splits at ";", trims each part, first word is the name, the rest its sources. Empty parts are skipped.
-  static ContentSecurityPolicy parse(std::string_view text);
+  public:
+    // Splits at ";", trims each part, first word is the name, the rest its sources. Empty parts are
+    // skipped.
+    static ContentSecurityPolicy parse(std::string_view text);
 
-  const std::vector<Directive>& directives() const noexcept { return directives_; }
-  // Directive names compare case-insensitively; the first of duplicates wins, as in browsers.
-  const Directive* find(std::string_view name) const noexcept;
+    const std::vector<Directive>& directives() const noexcept { return directives_; }
+    // Directive names compare case-insensitively; the first of duplicates wins, as in browsers.
+    const Directive* find(std::string_view name) const noexcept;
 
-  // Appends to the named directive, creating it at the end when the policy lacks it.
-  void add_source(std::string_view name, std::string source);
-  void add_source_if_absent(std::string_view name, std::string_view source);
+    // Appends to the named directive, creating it at the end when the policy lacks it.
+    void add_source(std::string_view name, std::string source);
+    void add_source_if_absent(std::string_view name, std::string_view source);
 
-  // "name src src; name src": single spaces, directives joined by "; ".
-  std::string serialize() const;
+    // "name src src; name src": single spaces, directives joined by "; ".
+    std::string serialize() const;
 
- private:
-  Directive& directive(std::string_view name);
-  std::vector<Directive> directives_;
+  private:
+    Directive& directive(std::string_view name);
+    std::vector<Directive> directives_;
 };
 
-}  // namespace tolvar::scheme
+} // namespace tolvar::scheme

@@ -20,7 +20,9 @@
 namespace tolvar::scheme {
 
 // Registers the "tolvar" scheme on `context` and marks it secure and CORS-enabled. Call once per
-// context, before any of its views loads. `site` must outlive the context (generated tables are static).
-void register_local_scheme(WebKitWebContext* context, const site::Table& site, std::string_view policy_text);
+// context, before any of its views loads. `site` must outlive the context (generated tables are
+// static).
+void register_local_scheme(WebKitWebContext* context, const site::Table& site,
+                           std::string_view policy_text);
 
-}  // namespace tolvar::scheme
+} // namespace tolvar::scheme

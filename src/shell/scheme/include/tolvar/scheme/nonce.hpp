@@ -17,7 +17,7 @@ bool system_random(void* out, std::size_t size);
 // stops with "failed to get random bytes": a page without a working nonce cannot be served safely.
 std::uint64_t make_nonce(RandomSource source = system_random);
 
-// Writes `message` and a newline to stderr and aborts.
+// Writes `message` and a newline to stderr and ends the process at once with a failure status.
 [[noreturn]] void stop_program(std::string_view message);
 
-}  // namespace tolvar::scheme
+} // namespace tolvar::scheme

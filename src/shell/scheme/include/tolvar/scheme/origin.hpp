@@ -22,4 +22,4 @@ std::string origin_of(std::string_view url);
 // The policy every local page starts from, before its hashes and nonces are added.
 std::string configured_policy_text(std::string_view service_origin);
 
-}  // namespace tolvar::scheme
+} // namespace tolvar::scheme

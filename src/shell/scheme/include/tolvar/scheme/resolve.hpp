@@ -9,17 +9,18 @@
 namespace tolvar::scheme {
 
 struct ResolvedPath {
-  std::string requested;  // the decoded path without its leading "/" ("index.html" for "/")
-  std::string key;        // the table key that answers it ("/index.html")
+    std::string requested; // the decoded path without its leading "/" ("index.html" for "/")
+    std::string key;       // the table key that answers it ("/index.html")
 };
 
 // Percent-decodes `text`; bytes that do not form valid UTF-8 become U+FFFD.
 std::string percent_decode_lossy(std::string_view text);
 
-// Steps up to the candidate: cut query/fragment, strip the local origin and one trailing "/", decode.
+// Steps up to the candidate: cut query/fragment, strip the local origin and one trailing "/",
+// decode.
 std::string requested_path(std::string_view uri);
 
 // Never fails: unknown paths fall back to "/index.html".
 ResolvedPath resolve_asset_path(std::string_view uri, const site::Table& site);
 
-}  // namespace tolvar::scheme
+} // namespace tolvar::scheme

@@ -14,17 +14,17 @@ namespace tolvar::scheme {
 
 // An owned byte buffer that can be handed to GLib without a copy.
 struct Bytes {
-  std::unique_ptr<char[]> data;
-  std::size_t size = 0;
-  std::string_view view() const noexcept { return {data.get(), size}; }
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+    std::string_view view() const noexcept { return {data.get(), size}; }
 };
 
 struct Response {
-  int status = 200;
-  std::string key;                      // the resolved table key; empty on failure
-  std::string content_type;             // empty on failure
-  std::string content_security_policy;  // HTML only
-  Bytes body;                           // on failure, the error text
+    int status = 200;
+    std::string key;                     // the resolved table key; empty on failure
+    std::string content_type;            // empty on failure
+    std::string content_security_policy; // HTML only
+    Bytes body;                          // on failure, the error text
 };
 
 // Decompresses one stored stream; throws std::runtime_error naming the path when it is damaged.
@@ -37,7 +37,7 @@ std::string rewrite_html(std::string_view page, std::span<const std::string_view
 
 // Resolution, per-request decompression, HTML rewriting and content type. Never throws: a failure
 // becomes status 500 with the error's text as body.
-Response build_response(const site::Table& site, const ContentSecurityPolicy& policy, std::string_view uri,
-                        RandomSource random = system_random);
+Response build_response(const site::Table& site, const ContentSecurityPolicy& policy,
+                        std::string_view uri, RandomSource random = system_random);
 
-}  // namespace tolvar::scheme
+} // namespace tolvar::scheme

@@ -1,0 +1,1 @@
+window.socketOrigin = "{{dize:serviceSocketOrigin}}";

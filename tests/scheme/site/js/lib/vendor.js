@@ -1,0 +1,1 @@
+/* bundles keep their bytes: {{dize:notASetting}} */

@@ -1,0 +1,102 @@
+// The local scheme inside the real engine: policy, nonces and fallbacks as a page experiences them.
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tolvar/scheme/local_scheme.hpp"
+#include "tolvar_fixture_site.hpp"
+
+namespace {
+
+struct Probe {
+    std::vector<std::string> messages;
+    GMainLoop* loop = nullptr;
+
+    bool has_prefix(std::string_view prefix) const {
+        return std::ranges::any_of(messages,
+                                   [&](const std::string& m) { return m.starts_with(prefix); });
+    }
+    bool has(std::string_view message) const {
+        return std::ranges::find(messages, message) != messages.end();
+    }
+    std::string with_prefix(std::string_view prefix) const {
+        for (const auto& m : messages)
+            if (m.starts_with(prefix))
+                return m.substr(prefix.size());
+        return {};
+    }
+};
+
+void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* probe = static_cast<Probe*>(data);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gchar* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    probe->messages.emplace_back(text);
+    g_free(text);
+    if (probe->has_prefix("inserted") && probe->has("violation:script-src-elem") &&
+        probe->has("violation:style-src-attr") &&
+        (probe->has_prefix("fetch:") || probe->has_prefix("fetch-failed:")))
+        g_main_loop_quit(probe->loop);
+}
+
+TEST(LocalSchemeInWebKit, InlineScriptsRunOnlyWhenTheirHashIsListed) {
+    WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    tolvar::scheme::register_local_scheme(
+        context, tolvar::fixture_site::table(),
+        tolvar::scheme::configured_policy_text("https://chat.example.test:8443"));
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    Probe probe;
+    probe.loop = g_main_loop_new(nullptr, FALSE);
+    g_signal_connect(content, "script-message-received::probe", G_CALLBACK(on_message), &probe);
+    ASSERT_TRUE(webkit_user_content_manager_register_script_message_handler(content, "probe"));
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                              "user-content-manager", content, nullptr));
+    GtkWidget* window = gtk_offscreen_window_new();
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show_all(window);
+    webkit_web_view_load_uri(view, "tolvar://localhost/csp.html");
+
+    guint timeout = g_timeout_add_seconds(
+        60,
+        [](gpointer loop) {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+        },
+        probe.loop);
+    g_main_loop_run(probe.loop);
+    g_source_remove(timeout);
+
+    std::string all;
+    for (const auto& m : probe.messages)
+        all += m + "\n";
+    SCOPED_TRACE(all);
+    EXPECT_TRUE(probe.has_prefix("listed-ran"));
+    EXPECT_TRUE(probe.has_prefix("inserted"));
+    EXPECT_FALSE(probe.has_prefix("unlisted-ran"));
+    EXPECT_TRUE(probe.has("violation:script-src-elem"));
+    // The style element carries this response's nonce; the nonce makes the engine drop
+    // 'unsafe-inline', so the style attribute is refused.
+    EXPECT_EQ(probe.with_prefix("style:"), "rgb(1, 2, 3)");
+    EXPECT_NE(probe.with_prefix("attribute:"), "rgb(9, 9, 9)");
+    EXPECT_TRUE(probe.has("violation:style-src-attr"));
+    // An unknown .js path falls back to the chat page and is typed by its body.
+    EXPECT_EQ(probe.with_prefix("fetch:"), "200 text/html tolvar://localhost true");
+
+    gtk_widget_destroy(window);
+    g_object_unref(content);
+    g_object_unref(context);
+    g_main_loop_unref(probe.loop);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    gtk_init(&argc, &argv);
+    return RUN_ALL_TESTS();
+}
