@@ -1,0 +1,67 @@
+'use strict';
+// The two servers of the fan-out benchmark, each run in its own process:
+//   node servers.js bare            a bare Socket.IO broadcast server (the baseline)
+//   node servers.js dize [limits]   the development service; "open" lifts the per-socket limits
+// Prints {"port": N} on stdout once listening; stops on SIGTERM.
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const http = require('node:http');
+
+const REPO = path.resolve(__dirname, '..', '..');
+
+async function bare() {
+  const { Server } = require(require.resolve('socket.io', { paths: [path.join(REPO, 'service')] }));
+  const server = http.createServer();
+  const io = new Server(server, { transports: ['websocket'] });
+  let id = 0;
+  io.on('connection', (socket) => {
+    socket.on('join_room', ({ roomId, username }) => {
+      socket.data.room = roomId;
+      socket.data.name = username;
+      socket.join(roomId);
+      socket.emit('room_joined', { purgeMinutes: 1440, users: [] });
+    });
+    socket.on('dize_message', ({ text }) => {
+      id += 1;
+      io.to(socket.data.room).emit('new_message', { id, sender: socket.data.name, text, timestamp: new Date().toISOString() });
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { port: server.address().port, close: () => new Promise((r) => io.close(() => r())) };
+}
+
+async function dize(limits) {
+  const { startServer } = require(path.join(REPO, 'service', 'src', 'server.js'));
+  const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'dize-bench-'));
+  const open = { capacity: 1e9, refillPerSecond: 1e9 };
+  const options = {
+    dataDir,
+    log: { info() {}, warn() {}, error: (m) => console.error(m) },
+    passwordCost: 1 << 12, // sign-up of the bench clients is not what is measured
+  };
+  if (limits === 'open') {
+    options.socketLimits = { join_room: open, dize_message: open, update_purge: open, pop_bubble: open };
+  }
+  const server = await startServer(options);
+  return {
+    port: server.port,
+    close: async () => {
+      await server.close();
+      fs.rmSync(dataDir, { recursive: true, force: true });
+    },
+  };
+}
+
+(async () => {
+  const [kind, limits] = process.argv.slice(2);
+  const running = kind === 'bare' ? await bare() : await dize(limits);
+  process.stdout.write(JSON.stringify({ port: running.port }) + '\n');
+  process.on('SIGTERM', async () => {
+    await running.close();
+    process.exit(0);
+  });
+})().catch((err) => {
+  console.error(err);
+  process.exit(1);
+});
