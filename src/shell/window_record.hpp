@@ -1,0 +1,59 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace tolvar::shell {
+
+// Where a window's page comes from: a path of the embedded site (under the local origin) or an
+// external URL.
+struct WindowUrl {
+    enum class Kind { local, external };
+    Kind kind = Kind::local;
+    std::string value;
+
+    static WindowUrl local(std::string path) { return {Kind::local, std::move(path)}; }
+    static WindowUrl external(std::string url) { return {Kind::external, std::move(url)}; }
+};
+
+// One window as the shell's window configuration keys describe it; applied key by key when the
+// shell creates the window.
+struct WindowRecord {
+    std::string label;
+    WindowUrl url;
+    std::string title;
+    double width = 800.0;
+    double height = 600.0;
+    std::optional<double> min_width;
+    std::optional<double> min_height;
+    std::optional<double> max_width;
+    std::optional<double> max_height;
+    std::optional<double> x;
+    std::optional<double> y;
+    bool center = false;
+    bool visible = true;
+    bool resizable = true;
+    bool maximizable = true;
+    bool minimizable = true;
+    bool closable = true;
+    bool decorations = true;
+    bool shadow = true;
+    bool focus = true;
+    bool focusable = true;
+    bool fullscreen = false;
+    bool maximized = false;
+    bool transparent = false;
+    bool always_on_top = false;
+    bool always_on_bottom = false;
+    bool visible_on_all_workspaces = false;
+    bool skip_taskbar = false;
+    bool content_protected = false;
+    bool incognito = false;
+    bool drag_drop_enabled = true;
+    std::optional<std::string> user_agent;
+    std::optional<std::string> proxy_url;
+    std::optional<std::string> data_directory;
+    std::optional<std::string> parent;
+};
+
+} // namespace tolvar::shell
