@@ -342,10 +342,29 @@
     });
   }
 
+  // After a reload the send chain starts again at 0, while the peers (and the history just replayed
+  // through our own-name chain) already stand further on: continue from there so they can read us.
+  function catchUpSendChain() {
+    return serialised(async function () {
+      var own = recvChains.get(currentUsername);
+      if (!own || !sendChainKey || own.counter <= sendCounter) return;
+      var chainKey = sendChainKey;
+      var position = sendCounter;
+      while (position < own.counter) {
+        chainKey = await advanceChainKey(chainKey);
+        position++;
+      }
+      sendChainKey = chainKey;
+      sendCounter = position;
+      updateRatchetDisplay();
+    });
+  }
+
   function forgetChains() {
     chainEpoch++;
     recvChains.clear();
     skippedKeys.clear();
+    openedRecords.clear();
     sendCounter = 0;
     sendChainKey = null;
     updateRatchetDisplay();
@@ -658,14 +677,34 @@
         if (env && typeof env.iv === 'string') ivB64 = env.iv;
       } catch (e) { /* provenance is optional */ }
     }
-    var text = await decryptText(record.text, encHKDF);
-    if (text === null) {
-      addSystemMessage('A message could not be decrypted (key mismatch or tampering).');
-      return;
+    // A history replayed after a reconnection repeats records whose keys this page has used up.
+    var seenId = record.id != null ? currentRoomId + ':' + record.id : null;
+    var seen = seenId !== null ? openedRecords.get(seenId) : undefined;
+    var text;
+    var decryptedAt;
+    if (seen && seen.payload === record.text) {
+      text = seen.text;
+      decryptedAt = seen.at;
+    } else {
+      text = await decryptText(record.text, encHKDF);
+      if (text === null) {
+        addSystemMessage('A message could not be decrypted (key mismatch or tampering).');
+        return;
+      }
+      decryptedAt = Date.now();
+      if (seenId !== null) rememberOpened(seenId, { payload: record.text, text: text, at: decryptedAt });
     }
-    var opened = Object.assign({}, record, { text: text, _ratchetN: ratchetN, _ivB64: ivB64, _decryptedAt: Date.now() });
+    var opened = Object.assign({}, record, { text: text, _ratchetN: ratchetN, _ivB64: ivB64, _decryptedAt: decryptedAt });
     addBubble(opened, animate, isSelf);
     if (animate) scrollToBottom();
+  }
+
+  var MAX_OPENED_RECORDS = 5000;
+  var openedRecords = new Map();
+  function rememberOpened(id, entry) {
+    openedRecords.delete(id);
+    openedRecords.set(id, entry);
+    while (openedRecords.size > MAX_OPENED_RECORDS) openedRecords.delete(openedRecords.keys().next().value);
   }
 
   // Incoming records and pops are handled strictly in arrival order.
@@ -738,6 +777,7 @@
   // Screen chrome
   // ===================================================================================
 
+  var KEY_STRING = /^[A-Za-z0-9_-]{21,}$/;
   var friends = loadFriends();
   var pendingFriendKeys = new WeakMap();
   var joinWatch = null;
@@ -810,8 +850,6 @@
       field.value = localShareUrl(currentKeyString);
     }
   }
-
-  var KEY_STRING = /^[A-Za-z0-9_-]{21,}$/;
 
   function loadFriends() {
     var raw = storage.get('localStorage', 'tolvar_friends');
@@ -1075,6 +1113,7 @@
           for (var i = 0; i < records.length; i++) await renderIncomingMessage(records[i], false);
         }
         scrollToBottom();
+        await catchUpSendChain();
       });
     });
     socket.on('new_message', function (record) {
@@ -1449,7 +1488,16 @@
   on('bubble-popped-restart', 'click', function () { location.reload(); });
 
   lookUpTunnel();
-  if (socket) wireSocket();
+  if (socket) {
+    wireSocket();
+    // A reload inside a room goes straight back to the chat screen; the resume on connect confirms it.
+    var savedName = storage.get('sessionStorage', 'tv_username');
+    if (savedName && roomSaved() && location.hash.replace(/^#/, '').length > 20) {
+      $('login-screen').hidden = true;
+      $('main-layout').hidden = false;
+      $('display-name').textContent = savedName;
+    }
+  }
 
   if ('serviceWorker' in navigator && location.protocol === 'https:') {
     navigator.serviceWorker.register('/sw.js').catch(function () { /* the page works without it */ });
