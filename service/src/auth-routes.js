@@ -70,7 +70,7 @@ function createAuthRoutes({ accounts, sessions, loginThrottle, addressThrottle, 
       }
       if (!(await accounts.checkPassword(account, password))) {
         recordFailure(keys);
-        log.info(`auth: failed login for ${JSON.stringify(codename)} from ${clientAddress(req)}`);
+        log.info(`auth: failed login from ${clientAddress(req)}`);
         sendJson(res, 401, { ok: false, error: 'invalid_credentials', message: 'Wrong codename or password.' });
         return;
       }
@@ -121,7 +121,7 @@ function createAuthRoutes({ accounts, sessions, loginThrottle, addressThrottle, 
       const account = accounts.find(codename);
       const wrong = () => {
         recordFailure(keys);
-        log.info(`auth: failed recovery for ${JSON.stringify(codename)} from ${clientAddress(req)}`);
+        log.info(`auth: failed recovery from ${clientAddress(req)}`);
         return new HttpError(401, 'invalid_recovery_code', 'Wrong codename or recovery code.');
       };
       if (!accounts.checkRecoveryCode(account, code)) throw wrong();

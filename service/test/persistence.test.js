@@ -67,12 +67,17 @@ test('the command line service stops cleanly on SIGTERM and keeps what it wrote'
   });
   const signup = await postJson(url, '/api/auth/signup', { codename: 'persistent', password: 'survives restarts' });
   assert.equal(signup.status, 200);
-  assert.ok(cookieFrom(signup, 'tv_session'));
+  const session = cookieFrom(signup, 'tv_session');
+  assert.ok(session);
+  const failed = await postJson(url, '/api/auth/login', { codename: 'persistent', password: 'a wrong guess' });
+  assert.equal(failed.status, 401);
   child.kill('SIGTERM');
   const [code] = await once(child, 'exit');
   assert.equal(code, 0, output);
   assert.match(output, /SIGTERM: finishing writes and closing/);
-  assert.doesNotMatch(output, /survives restarts/, 'passwords are never logged');
+  for (const secret of ['survives restarts', 'a wrong guess', session.split('=')[1]]) {
+    assert.equal(output.includes(secret), false, 'passwords and cookies are never logged');
+  }
   assert.doesNotMatch(output, new RegExp(signup.json.recovery_code), 'recovery codes are never logged');
 
   const server = await startTestServer({ dataDir });
