@@ -146,7 +146,7 @@ TEST(RewriteHtml, EachPlaceholderGetsItsOwnNonce) {
                              "\"></style><script nonce=\"" + script + "\"></script>";
     auto policy = ContentSecurityPolicy::parse("default-src 'none'; style-src 'self'");
     const std::string_view hashes[] = {"'sha256-global='", "'sha256-page='"};
-    const std::string out = rewrite_html(page, hashes, policy);
+    const std::string out = rewrite_html(page, hashes, policy).value();
 
     auto nonces = nonce_attributes(out);
     ASSERT_EQ(nonces.size(), 3u);
@@ -162,7 +162,7 @@ TEST(RewriteHtml, EachPlaceholderGetsItsOwnNonce) {
 
 TEST(RewriteHtml, NoPlaceholdersAndNoHashesLeaveThePolicyAlone) {
     auto policy = ContentSecurityPolicy::parse(configured_policy_text(kOrigin));
-    EXPECT_EQ(rewrite_html("<p>plain</p>", {}, policy), "<p>plain</p>");
+    EXPECT_EQ(rewrite_html("<p>plain</p>", {}, policy), std::nullopt);
     EXPECT_EQ(policy.serialize(), configured_policy_text(kOrigin));
 }
 

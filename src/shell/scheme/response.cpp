@@ -3,6 +3,7 @@
 #include <brotli/decode.h>
 
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -12,18 +13,30 @@
 namespace tolvar::scheme {
 namespace {
 
-// Replaces each occurrence of `placeholder` in `text` with a fresh nonce; returns the nonces made.
-std::vector<std::string> plant_nonces(std::string& text, std::string_view placeholder,
-                                      RandomSource random) {
-    std::vector<std::string> nonces;
-    std::size_t at = 0;
-    while ((at = text.find(placeholder, at)) != std::string::npos) {
+std::size_t find_from(std::string_view text, std::string_view needle, std::size_t from) {
+    const void* hit = memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data())
+               : std::string_view::npos;
+}
+
+// `text` with each occurrence of `placeholder` replaced by its own fresh nonce, or nothing when
+// the placeholder does not occur. The nonces made are appended to `nonces`.
+std::optional<std::string> plant_nonces(std::string_view text, std::string_view placeholder,
+                                        RandomSource random, std::vector<std::string>& nonces) {
+    std::size_t at = find_from(text, placeholder, 0);
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    std::string out;
+    out.reserve(text.size());
+    std::size_t copied = 0;
+    for (; at != std::string_view::npos; at = find_from(text, placeholder, copied)) {
         std::string nonce = std::to_string(make_nonce(random));
-        text.replace(at, placeholder.size(), nonce);
-        at += nonce.size();
+        out.append(text.substr(copied, at - copied)).append(nonce);
+        copied = at + placeholder.size();
         nonces.push_back(std::move(nonce));
     }
-    return nonces;
+    out.append(text.substr(copied));
+    return out;
 }
 
 Bytes copy_bytes(std::string_view text) {
@@ -46,16 +59,20 @@ Bytes decompress_asset(const site::Asset& asset) {
     return out;
 }
 
-std::string rewrite_html(std::string_view page, std::span<const std::string_view> script_hashes,
-                         ContentSecurityPolicy& policy, RandomSource random) {
-    std::string text(page);
-    const auto style_nonces = plant_nonces(text, site::kStyleNoncePlaceholder, random);
+std::optional<std::string> rewrite_html(std::string_view page,
+                                        std::span<const std::string_view> script_hashes,
+                                        ContentSecurityPolicy& policy, RandomSource random) {
+    std::vector<std::string> style_nonces, script_nonces;
+    std::optional<std::string> rewritten =
+        plant_nonces(page, site::kStyleNoncePlaceholder, random, style_nonces);
     if (!style_nonces.empty()) {
         policy.add_source_if_absent("style-src", "'self'");
         for (const auto& n : style_nonces)
             policy.add_source("style-src", "'nonce-" + n + "'");
     }
-    const auto script_nonces = plant_nonces(text, site::kScriptNoncePlaceholder, random);
+    if (auto with_scripts = plant_nonces(rewritten ? *rewritten : page,
+                                         site::kScriptNoncePlaceholder, random, script_nonces))
+        rewritten = std::move(with_scripts);
     if (!script_nonces.empty() || !script_hashes.empty()) {
         policy.add_source_if_absent("script-src", "'self'");
         for (const auto& n : script_nonces)
@@ -63,7 +80,7 @@ std::string rewrite_html(std::string_view page, std::span<const std::string_view
         for (std::string_view h : script_hashes)
             policy.add_source("script-src", std::string(h));
     }
-    return text;
+    return rewritten;
 }
 
 Response build_response(const site::Table& site, const ContentSecurityPolicy& policy,
@@ -81,8 +98,8 @@ Response build_response(const site::Table& site, const ContentSecurityPolicy& po
             auto own = site.page_hashes(path.key);
             hashes.insert(hashes.end(), own.begin(), own.end());
             ContentSecurityPolicy page_policy = policy;
-            std::string page = rewrite_html(response.body.view(), hashes, page_policy, random);
-            response.body = copy_bytes(page);
+            if (auto page = rewrite_html(response.body.view(), hashes, page_policy, random))
+                response.body = copy_bytes(*page);
             response.content_security_policy = page_policy.serialize();
         }
         response.content_type = std::string(content_type(path.requested, response.body.view()));

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,10 +32,13 @@ struct Response {
 // Decompresses one stored stream; throws std::runtime_error naming the path when it is damaged.
 Bytes decompress_asset(const site::Asset& asset);
 
-// Replaces every occurrence of `placeholder` with its own fresh nonce and adds the nonces,
-// "'self'" and (for scripts) the hashes to `policy`. Returns the rewritten page.
-std::string rewrite_html(std::string_view page, std::span<const std::string_view> script_hashes,
-                         ContentSecurityPolicy& policy, RandomSource random = system_random);
+// Replaces every occurrence of the nonce placeholders with its own fresh nonce and adds the
+// nonces, "'self'" and (for scripts) the hashes to `policy`. Returns the rewritten page, or nothing
+// when the page holds no placeholder and is served as it is.
+std::optional<std::string> rewrite_html(std::string_view page,
+                                        std::span<const std::string_view> script_hashes,
+                                        ContentSecurityPolicy& policy,
+                                        RandomSource random = system_random);
 
 // Resolution, per-request decompression, HTML rewriting and content type. Never throws: a failure
 // becomes status 500 with the error's text as body.
