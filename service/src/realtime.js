@@ -2,9 +2,10 @@
 // The room protocol over Socket.IO: joins, relay, pops and purge changes, each checked, limited
 // and answered. A socket speaks for the account of its session cookie, or of the session its
 // browser signed in to after the socket was opened.
-const { codenameKey } = require('./accounts');
+const { codenameKey, normalizeCodename } = require('./accounts');
 const { createSocketLimiter } = require('./ratelimit');
 const { parseCookies, serializeCookie, newToken, BROWSER_COOKIE, TOKEN_SHAPE } = require('./sessions');
+const { performance } = require('node:perf_hooks');
 const validate = require('./validate');
 
 const roomChannel = (roomId) => `room:${roomId}`;
@@ -85,7 +86,7 @@ function createRealtime({ io, sessions, rooms, messages, counters, clock, socket
         socket.emit('access_required', { reason: 'login_required', message: 'Sign in with your codename and password first.' });
         return;
       }
-      if (codenameKey(username) !== codenameKey(identity.codename)) {
+      if (codenameKey(normalizeCodename(username)) !== codenameKey(identity.codename)) {
         socket.emit('access_required', {
           reason: 'codename_mismatch',
           message: `This connection is signed in as ${identity.codename}, not ${username}. Log in as ${username} to use that codename.`,
@@ -180,7 +181,8 @@ function createRealtime({ io, sessions, rooms, messages, counters, clock, socket
     socket.data.address = socketAddress(socket);
     socket.data.roomId = null;
     socket.data.identity = null;
-    const limiter = createSocketLimiter(socketLimits, clock);
+    // Buckets run on monotonic time: a wall-clock jump neither floods nor starves a socket.
+    const limiter = createSocketLimiter(socketLimits, () => performance.now());
 
     for (const [event, handler] of Object.entries(handlers)) {
       socket.on(event, (payload) => {

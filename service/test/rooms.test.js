@@ -153,6 +153,25 @@ test('room protocol', async (t) => {
     for (const s of [owner, sock, anonymous, forged]) s.disconnect();
   });
 
+  await t.test('a codename open in two tabs is one participant', async () => {
+    const room = '12'.repeat(32);
+    const host = await joinedClient(server, room);
+    const guest = await signUp(server);
+    const tab1 = await joinedClient(server, room, { account: guest });
+    const tab2 = await joinedClient(server, room, { account: guest });
+    assert.deepEqual(tab2.received.find((r) => r.event === 'room_joined').payload.users,
+      [host.account.codename, guest.codename]);
+    tab1.disconnect();
+    // the codename is still here through the second tab; then it leaves for real
+    await request(host, 'dize_message', { text: 'barrier' }, 'new_message');
+    tab2.disconnect();
+    const left = await waitFor(host, 'user_left');
+    assert.deepEqual(left, { username: guest.codename, users: [host.account.codename] });
+    assert.equal(host.received.filter((r) => r.event === 'user_joined').length, 1);
+    assert.equal(host.received.filter((r) => r.event === 'user_left').length, 1);
+    host.disconnect();
+  });
+
   await t.test('a page whose socket opened before the login is signed in by that login', async () => {
     const page = await fetch(server.url + '/');
     const browserCookie = cookieFrom(page, 'tv_browser');
