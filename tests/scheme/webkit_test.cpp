@@ -53,6 +53,14 @@ TEST(LocalSchemeInWebKit, InlineScriptsRunOnlyWhenTheirHashIsListed) {
     probe.loop = g_main_loop_new(nullptr, FALSE);
     g_signal_connect(content, "script-message-received::probe", G_CALLBACK(on_message), &probe);
     ASSERT_TRUE(webkit_user_content_manager_register_script_message_handler(content, "probe"));
+    // Scripts the shell injects into every page come in as user scripts, which the page's policy
+    // does not govern; that is why the global hash list can stay empty.
+    WebKitUserScript* injected = webkit_user_script_new(
+        "window.webkit.messageHandlers.probe.postMessage('user-script-ran');",
+        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+        nullptr);
+    webkit_user_content_manager_add_script(content, injected);
+    webkit_user_script_unref(injected);
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "user-content-manager", content, nullptr));
@@ -75,6 +83,7 @@ TEST(LocalSchemeInWebKit, InlineScriptsRunOnlyWhenTheirHashIsListed) {
     for (const auto& m : probe.messages)
         all += m + "\n";
     SCOPED_TRACE(all);
+    EXPECT_TRUE(probe.has("user-script-ran"));
     EXPECT_TRUE(probe.has_prefix("listed-ran"));
     EXPECT_TRUE(probe.has_prefix("inserted"));
     EXPECT_FALSE(probe.has_prefix("unlisted-ran"));
