@@ -12,7 +12,7 @@ service_pid=$!
 trap 'kill "$service_pid" 2>/dev/null; wait "$service_pid" 2>/dev/null || true' EXIT
 
 for _ in $(seq 100); do
-  curl -fsS -o /dev/null "http://127.0.0.1:$port/api/tunnel-url" && break
+  curl -fs -o /dev/null "http://127.0.0.1:$port/api/tunnel-url" && break
   kill -0 "$service_pid" 2>/dev/null || { echo "run: the development service did not start" >&2; exit 1; }
   sleep 0.1
 done
