@@ -783,6 +783,7 @@
   var joinWatch = null;
 
   function showLoginScreen() {
+    if (closeOpenPopover) closeOpenPopover();
     $('login-screen').hidden = false;
     $('main-layout').hidden = true;
   }
@@ -1168,6 +1169,7 @@
         location.reload();
         return;
       }
+      if (closeOpenPopover) closeOpenPopover();
       if (data.message) {
         var sub = overlay.querySelector('.bubble-popped-sub');
         if (sub) sub.textContent = String(data.message);
@@ -1484,6 +1486,14 @@
   on('copy-link-btn', 'click', function (e) { copyShareField(e.currentTarget, 'COPIED!', 'COPY'); });
   on('add-friend-btn', 'click', addFriend);
   on('toggle-sidebar', 'click', function () { $('sidebar').classList.toggle('open'); });
+  // On narrow screens the open contacts cover the chat; a tap beside them puts them away again.
+  document.addEventListener('click', function (e) {
+    var sidebar = $('sidebar');
+    var toggle = $('toggle-sidebar');
+    if (!sidebar || !sidebar.classList.contains('open')) return;
+    if (sidebar.contains(e.target) || (toggle && toggle.contains(e.target))) return;
+    sidebar.classList.remove('open');
+  }, true);
   on('logout-btn', 'click', logout);
   on('bubble-popped-restart', 'click', function () { location.reload(); });
 
