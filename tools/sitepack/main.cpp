@@ -1,5 +1,7 @@
 // sitepack --site DIR --settings FILE --namespace NS --source OUT.cpp --header OUT.hpp [--quality
 // Q]
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -43,10 +45,11 @@ int main(int argc, char** argv) {
             source = value;
         else if (flag == "--header")
             header = value;
-        else if (flag == "--quality")
+        else if (flag == "--quality" && !value.empty() && value.size() <= 2 &&
+                 std::all_of(value.begin(), value.end(), ::isdigit) && std::stoi(value) <= 11)
             quality = std::stoi(value);
         else {
-            std::fprintf(stderr, "sitepack: unknown option %s\n", argv[i]);
+            std::fprintf(stderr, "sitepack: bad option %s %s\n", argv[i], argv[i + 1]);
             return 2;
         }
     }
