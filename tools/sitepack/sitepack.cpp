@@ -170,8 +170,7 @@ ScannedPage scan_page(std::string_view html) {
                     page.script_hashes.push_back(std::move(hash));
             }
         } else if (element.tag == GUMBO_TAG_STYLE && element.original_tag.length > 0) {
-            // Parser-implied elements have no source text; a style element always has its own start
-            // tag.
+            // Only parser-implied elements lack a start tag in the source; style is never implied.
             std::size_t start = static_cast<std::size_t>(element.original_tag.data - html.data());
             std::size_t end = start + 1;
             while (end < html.size() && g_ascii_isalnum(html[end]))
