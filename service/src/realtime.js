@@ -52,6 +52,7 @@ function createRealtime({ io, sessions, rooms, messages, counters, clock, socket
 
   // Deletes the room and its messages and tells whoever is in it; they are no longer members.
   function expireRoom(roomId) {
+    messages.flush();
     const ids = rooms.expire(roomId);
     const channel = roomChannel(roomId);
     if (ids.length) io.to(channel).emit('auto_purge', { messageIds: ids });

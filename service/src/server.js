@@ -49,7 +49,7 @@ async function startServer(options = {}) {
   const accounts = createAccounts(db, clock, { passwordCost });
   const sessions = createSessions(db, clock);
   const rooms = createRooms(db, counters, clock);
-  const messages = createMessages(db, counters, clock);
+  const messages = createMessages(db, counters, clock, log);
   const loginThrottle = createFailureThrottle(loginFailures, clock);
   const addressThrottle = createFailureThrottle(addressFailures, clock);
   const secureCookies = settings.secureOrigin;
@@ -153,6 +153,7 @@ async function startServer(options = {}) {
       clearInterval(sweepTimer);
       // Disconnects every socket and stops accepting; resolves once in-flight requests are done.
       await new Promise((resolve) => io.close(() => resolve()));
+      messages.flush();
       db.close();
     })();
     return closing;
@@ -163,7 +164,10 @@ async function startServer(options = {}) {
     port: actualPort,
     close,
     sweep,
-    counters: () => counters.snapshot(),
+    counters() {
+      messages.flush();
+      return counters.snapshot();
+    },
   };
 }
 
