@@ -85,6 +85,8 @@ TEST(LocalSchemeInWebKit, InlineScriptsRunOnlyWhenTheirHashIsListed) {
     SCOPED_TRACE(all);
     EXPECT_TRUE(probe.has("user-script-ran"));
     EXPECT_TRUE(probe.has_prefix("listed-ran"));
+    // Local pages are secure contexts, so Web Crypto is there for them.
+    EXPECT_EQ(probe.with_prefix("secure:"), "true object");
     EXPECT_TRUE(probe.has_prefix("inserted"));
     EXPECT_FALSE(probe.has_prefix("unlisted-ran"));
     EXPECT_TRUE(probe.has("violation:script-src-elem"));
