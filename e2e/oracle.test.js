@@ -5,41 +5,11 @@ const assert = require('node:assert/strict');
 const { openPerson } = require('./lib/chromium');
 const { startStubRelay } = require('./lib/stub-relay');
 const { roomOracle, fixedKeyString, flipBase64Char } = require('./lib/oracle');
+const { enterRoom, deliver: deliverWith, timeline } = require('./lib/page-flow');
 
 const KEY = fixedKeyString();
 const oracle = roomOracle(KEY);
-
-/** Logs in as `typed` (the relay answers with the canonical `canonical`) and lets the room open. */
-async function enterRoom(person, relay, { typed = 'alice', canonical = 'Alice', key = KEY } = {}) {
-  const { page } = person;
-  await page.goto(`${relay.url}/#${key}`);
-  await page.fill('#username-input', typed);
-  await page.fill('#password-input', 'correct horse battery');
-  const joined = relay.waitFor('join_room', (p) => p.username === canonical);
-  await page.click('#join-btn');
-  const join = await joined;
-  join.socket.emit('room_joined', { purgeMinutes: 1440, users: [canonical] });
-  join.socket.emit('dize_history', []);
-  await page.waitForSelector('#main-layout:not([hidden])');
-  return join;
-}
-
-/** Sends records as the relay would and waits until the timeline has drawn the sentinel after them. */
-async function deliver(page, relay, records) {
-  const sentinelId = `sentinel-${Math.random().toString(36).slice(2)}`;
-  for (const r of records) relay.emit('new_message', { timestamp: '2026-12-16T08:00:00.000Z', ...r });
-  relay.emit('new_message', { id: sentinelId, sender: 'zed', text: oracle.sealLegacy('sentinel'), timestamp: Date.now() });
-  await page.waitForSelector(`#msg-${sentinelId}`);
-}
-
-async function timeline(page) {
-  return page.$$eval('#messages > *', (nodes) => nodes.map((n) => ({
-    id: n.id,
-    cls: n.className,
-    sender: n.querySelector('.sender')?.textContent,
-    text: n.classList.contains('system-message') ? n.textContent : n.querySelector('.text')?.textContent,
-  })));
-}
+const deliver = (page, relay, records) => deliverWith(page, relay, oracle, records);
 
 describe('chat page against an independent oracle', () => {
   let relay;
@@ -48,9 +18,9 @@ describe('chat page against an independent oracle', () => {
   const delivered = {};
 
   before(async () => {
-    relay = await startStubRelay({ login: (body) => ({ status: 200, body: { ok: true, codename: body.codename === 'alice' ? 'Alice' : body.codename } }) });
+    relay = await startStubRelay();
     person = await openPerson({ origin: relay.url });
-    join = await enterRoom(person, relay);
+    join = await enterRoom(person, relay, { key: KEY });
   });
   after(async () => {
     await person?.close();
@@ -203,7 +173,12 @@ describe('chat page against an independent oracle', () => {
     assert.equal(await page.$$eval('.tsec-popover img', (n) => n.length), 0);
     await page.click('#msg-own0 .tsec-verify');
     assert.equal(Object.fromEntries(await rows()).Sender, 'You');
-    await page.click('#messages', { position: { x: 5, y: 5 } });
+    // A tap anywhere outside closes it: pick a spot the popover does not cover.
+    const spot = await page.$eval('.tsec-popover', (p) => {
+      const r = p.getBoundingClientRect();
+      return { x: r.left > 100 ? 20 : innerWidth - 20, y: r.bottom < innerHeight - 60 ? innerHeight - 30 : 30 };
+    });
+    await page.mouse.click(spot.x, spot.y);
     await page.waitForSelector('.tsec-popover', { state: 'detached' });
   });
 });
@@ -213,7 +188,7 @@ describe('skipped-key cache', () => {
     const relay = await startStubRelay();
     const person = await openPerson({ origin: relay.url });
     try {
-      await enterRoom(person, relay, { typed: 'carol', canonical: 'carol' });
+      await enterRoom(person, relay, { typed: 'carol', canonical: 'carol', key: KEY });
       // Five jumps of 1000 fill the cache exactly; one more skipped key pushes out c1:0.
       const records = ['c1', 'c2', 'c3', 'c4', 'c5'].map((s) => ({ id: `${s}-1000`, sender: s, text: oracle.seal(s, 1000, s) }));
       records.push({ id: 'c6-1', sender: 'c6', text: oracle.seal('c6', 1, 'c6') });

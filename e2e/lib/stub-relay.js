@@ -20,6 +20,8 @@ function fillTokens(text, origin) {
 async function startStubRelay({ login = (body) => ({ status: 200, body: { ok: true, codename: body.codename } }), tunnel = { url: null } } = {}) {
   const events = [];
   const waiters = [];
+  const authCalls = [];
+  let auth = login;
   const httpServer = http.createServer((req, res) => {
     const { pathname } = new URL(req.url, 'http://stub.invalid');
     if (pathname === '/api/tunnel-url') {
@@ -31,9 +33,11 @@ async function startStubRelay({ login = (body) => ({ status: 200, body: { ok: tr
       let raw = '';
       req.on('data', (c) => { raw += c; });
       req.on('end', () => {
-        const answer = login(JSON.parse(raw || '{}'), pathname.slice('/api/auth/'.length));
-        res.writeHead(answer.status, { 'Content-Type': 'application/json' });
-        res.end(JSON.stringify(answer.body));
+        const endpoint = pathname.slice('/api/auth/'.length);
+        authCalls.push({ endpoint, body: JSON.parse(raw || '{}') });
+        const answer = auth(JSON.parse(raw || '{}'), endpoint);
+        res.writeHead(answer.status, { 'Content-Type': answer.raw === undefined ? 'application/json' : 'text/plain' });
+        res.end(answer.raw === undefined ? JSON.stringify(answer.body) : answer.raw);
       });
       return;
     }
@@ -67,6 +71,10 @@ async function startStubRelay({ login = (body) => ({ status: 200, body: { ok: tr
     url: origin,
     io,
     events,
+    authCalls,
+    /** Replaces the answers of the auth endpoints: (body, endpoint) => { status, body } or { status, raw }. */
+    setAuth(fn) { auth = fn; },
+    setTunnel(value) { tunnel = value; },
     /** Resolves with the first event (already seen or still to come) that has this name and passes `test`. */
     waitFor(name, test = () => true, timeoutMs = 15000) {
       const match = (e) => e.name === name && test(e.payload);
@@ -74,6 +82,14 @@ async function startStubRelay({ login = (body) => ({ status: 200, body: { ok: tr
       if (seen) return Promise.resolve(seen);
       return new Promise((resolve, reject) => {
         const timer = setTimeout(() => reject(new Error(`no ${name} event within ${timeoutMs} ms`)), timeoutMs);
+        waiters.push({ match, resolve: (e) => { clearTimeout(timer); resolve(e); } });
+      });
+    },
+    /** Like waitFor, but only for events that arrive from now on. */
+    waitForNext(name, test = () => true, timeoutMs = 15000) {
+      const match = (e) => e.name === name && test(e.payload);
+      return new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error(`no new ${name} event within ${timeoutMs} ms`)), timeoutMs);
         waiters.push({ match, resolve: (e) => { clearTimeout(timer); resolve(e); } });
       });
     },
