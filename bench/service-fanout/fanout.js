@@ -32,6 +32,10 @@ function startServer(args) {
   const child = spawn(process.execPath, [path.join(__dirname, 'servers.js'), ...args], { stdio: ['ignore', 'pipe', 'inherit'] });
   return new Promise((resolve, reject) => {
     let out = '';
+    child.stdout.on('data', (d) => {
+      const m = /\{"cpuMs":([0-9.]+)\}/.exec(String(d));
+      if (m) child.cpuMs = Number(m[1]);
+    });
     const timer = setTimeout(() => reject(new Error(`server ${args.join(' ')} did not start`)), 20000);
     child.stdout.on('data', (d) => {
       out += d;
@@ -45,12 +49,14 @@ function startServer(args) {
   });
 }
 
+// Stops the server; resolves with the processor time it used, when it reported it.
 async function stopServer({ child }) {
-  if (child.exitCode !== null) return;
+  if (child.exitCode !== null) return child.cpuMs;
   const exited = new Promise((r) => child.once('exit', r));
   child.kill('SIGTERM');
   await Promise.race([exited, new Promise((r) => setTimeout(r, 5000))]);
   if (child.exitCode === null) child.kill('SIGKILL');
+  return child.cpuMs;
 }
 
 async function signUp(base, codename) {
@@ -124,7 +130,7 @@ async function throughput(clients) {
   const count = relayed;
   await new Promise((r) => setTimeout(r, 500)); // let the last ones drain
   for (const c of clients) c.socket.off('new_message');
-  return count / elapsed;
+  return { rate: count / elapsed };
 }
 
 // Open loop at a fixed rate; latency of every delivery.
@@ -169,18 +175,26 @@ async function latencyAtRate(clients) {
   };
 }
 
-async function measure(label, serverArgs, withAccounts, phase) {
+// Runs one phase against a fresh server; adds the server's processor time per relayed message.
+async function measure(serverArgs, withAccounts, phase) {
   const server = await startServer(serverArgs);
+  let result;
+  let relayed = 0;
   try {
     const clients = await connectClients(server.port, withAccounts);
     try {
-      return await phase(clients);
+      const seen = () => { relayed += 1; }; // client 0 receives every relayed message once
+      clients[0].socket.on('new_message', seen);
+      result = await phase(clients);
+      clients[0].socket.off('new_message', seen);
     } finally {
       closeClients(clients);
     }
   } finally {
-    await stopServer(server);
+    const cpuMs = await stopServer(server);
+    if (result) result.cpuUsPerMessage = cpuMs === undefined ? NaN : (cpuMs * 1000) / Math.max(1, relayed);
   }
+  return result;
 }
 
 const fmt = (x, d = 1) => (Number.isFinite(x) ? x.toFixed(d) : 'n/a');
@@ -190,16 +204,19 @@ const fmt = (x, d = 1) => (Number.isFinite(x) ? x.toFixed(d) : 'n/a');
     `${THROUGHPUT_SECONDS} s per phase; best round of each server shown`);
   const results = { bareTp: [], dizeTp: [], bareLat: [], dizeLat: [] };
   for (let round = 0; round < ROUNDS; round++) {
-    results.bareTp.push(await measure('bare', ['bare'], false, throughput));
-    results.dizeTp.push(await measure('dize', ['dize', 'open'], true, throughput));
-    results.bareLat.push(await measure('bare', ['bare'], false, latencyAtRate));
-    results.dizeLat.push(await measure('dize', ['dize'], true, latencyAtRate));
-    console.log(`  round ${round + 1}: throughput bare ${fmt(results.bareTp[round], 0)}, dize ${fmt(results.dizeTp[round], 0)} msg/s; ` +
+    results.bareTp.push(await measure(['bare'], false, throughput));
+    results.dizeTp.push(await measure(['dize', 'open'], true, throughput));
+    results.bareLat.push(await measure(['bare'], false, latencyAtRate));
+    results.dizeLat.push(await measure(['dize'], true, latencyAtRate));
+    console.log(`  round ${round + 1}: throughput bare ${fmt(results.bareTp[round].rate, 0)}, dize ${fmt(results.dizeTp[round].rate, 0)} msg/s; ` +
       `p99 at 500 msg/s bare ${fmt(results.bareLat[round].p99, 2)}, dize ${fmt(results.dizeLat[round].p99, 2)} ms`);
   }
   // Other work on the machine only ever slows a round down, so the best round is the truest.
-  const bareTp = Math.max(...results.bareTp);
-  const dizeTp = Math.max(...results.dizeTp);
+  const bestTp = (list) => list.reduce((a, b) => (b.rate > a.rate ? b : a));
+  const bareTpBest = bestTp(results.bareTp);
+  const dizeTpBest = bestTp(results.dizeTp);
+  const bareTp = bareTpBest.rate;
+  const dizeTp = dizeTpBest.rate;
   const bestLat = (list) => list.reduce((a, b) => (b.p99 < a.p99 ? b : a));
   const bareLat = bestLat(results.bareLat);
   const dizeLat = bestLat(results.dizeLat);
@@ -209,11 +226,13 @@ const fmt = (x, d = 1) => (Number.isFinite(x) ? x.toFixed(d) : 'n/a');
     ['', 'bare Socket.IO', 'dize service'],
     ['throughput, messages/s', fmt(bareTp, 0), fmt(dizeTp, 0)],
     ['  deliveries/s (x50)', fmt(bareTp * CLIENTS, 0), fmt(dizeTp * CLIENTS, 0)],
+    ['  server CPU per message, µs', fmt(bareTpBest.cpuUsPerMessage, 0), fmt(dizeTpBest.cpuUsPerMessage, 0)],
     ['at 500 msg/s offered: msgs/s out', fmt(bareLat.delivered, 0), fmt(dizeLat.delivered, 0)],
     ['  deliveries seen / expected', `${bareLat.deliveries}/${bareLat.expected}`, `${dizeLat.deliveries}/${dizeLat.expected}`],
     ['  latency p50, ms', fmt(bareLat.p50, 2), fmt(dizeLat.p50, 2)],
     ['  latency p99, ms', fmt(bareLat.p99, 2), fmt(dizeLat.p99, 2)],
     ['  rate_limited notices', String(bareLat.limited), String(dizeLat.limited)],
+    ['  server CPU per message, µs', fmt(bareLat.cpuUsPerMessage, 0), fmt(dizeLat.cpuUsPerMessage, 0)],
   ];
   for (const [a, b, c] of rows) console.log(`${a.padEnd(36)}${b.padStart(16)}${c.padStart(16)}`);
   const ratioOk = ratio >= GOAL_RATIO;

@@ -2,7 +2,8 @@
 // The two servers of the fan-out benchmark, each run in its own process:
 //   node servers.js bare            a bare Socket.IO broadcast server (the baseline)
 //   node servers.js dize [limits]   the development service; "open" lifts the per-socket limits
-// Prints {"port": N} on stdout once listening; stops on SIGTERM.
+// Prints {"port": N} on stdout once listening; on SIGTERM prints {"cpuMs": N}, the processor time
+// used since listening, and stops.
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -57,7 +58,10 @@ async function dize(limits) {
   const [kind, limits] = process.argv.slice(2);
   const running = kind === 'bare' ? await bare() : await dize(limits);
   process.stdout.write(JSON.stringify({ port: running.port }) + '\n');
+  const cpuAtStart = process.cpuUsage();
   process.on('SIGTERM', async () => {
+    const cpu = process.cpuUsage(cpuAtStart);
+    process.stdout.write(JSON.stringify({ cpuMs: (cpu.user + cpu.system) / 1000 }) + '\n');
     await running.close();
     process.exit(0);
   });
