@@ -3,7 +3,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const path = require('node:path');
-const { startTestServer, postJson, cookieFrom, connect, request } = require('./support');
+const { startTestServer, postJson, cookieFrom, connect, request, waitFor } = require('./support');
 
 const ADMIN_SCRIPT = path.join(__dirname, '..', 'scripts', 'create-legacy-codename.js');
 const post = (server, route, body, headers) => postJson(server.url, `/api/auth/${route}`, body, headers);
@@ -73,6 +73,9 @@ test('accounts', async (t) => {
   await t.test('recovery: a new password and a new code; the used code stops working', async () => {
     const signup = await post(server, 'signup', { codename: 'forgetful', password: 'first password' });
     const code = signup.json.recovery_code;
+    // someone who knew the old password sits in a room with it
+    const intruder = await connect(server, { cookie: cookieFrom(signup, 'tv_session') });
+    await request(intruder, 'join_room', { roomId: 'f'.repeat(64), username: 'forgetful', purgeMinutes: 60, wallet: null }, 'room_joined');
 
     const wrong = await post(server, 'recover', { codename: 'forgetful', recovery_code: 'A'.repeat(22), new_password: 'second password' });
     assert.equal(wrong.status, 401);
@@ -90,6 +93,11 @@ test('accounts', async (t) => {
     const reused = await post(server, 'recover', { codename: 'forgetful', recovery_code: code, new_password: 'third password' });
     assert.equal(reused.status, 401);
     assert.equal(reused.json.error, 'invalid_recovery_code');
+
+    const evicted = await waitFor(intruder, 'access_required');
+    assert.equal(evicted.reason, 'session_revoked');
+    assert.equal((await request(intruder, 'dize_message', { text: 'still here?' }, 'dize_error')).error, 'not_in_room');
+    intruder.disconnect();
 
     assert.equal((await post(server, 'login', { codename: 'forgetful', password: 'first password' })).status, 401);
     assert.equal((await post(server, 'login', { codename: 'forgetful', password: 'second password' })).status, 200);
