@@ -3,7 +3,7 @@
 //   node servers.js bare            a bare Socket.IO broadcast server (the baseline)
 //   node servers.js dize [limits]   the development service; "open" lifts the per-socket limits
 // Prints {"port": N} on stdout once listening; on SIGTERM prints {"cpuMs": N}, the processor time
-// used since listening, and stops.
+// used since listening or the last SIGUSR2, and stops.
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -58,7 +58,11 @@ async function dize(limits) {
   const [kind, limits] = process.argv.slice(2);
   const running = kind === 'bare' ? await bare() : await dize(limits);
   process.stdout.write(JSON.stringify({ port: running.port }) + '\n');
-  const cpuAtStart = process.cpuUsage();
+  let cpuAtStart = process.cpuUsage();
+  // The bench signals when its clients are in, so that sign-ups and joins are not counted.
+  process.on('SIGUSR2', () => {
+    cpuAtStart = process.cpuUsage();
+  });
   process.on('SIGTERM', async () => {
     const cpu = process.cpuUsage(cpuAtStart);
     process.stdout.write(JSON.stringify({ cpuMs: (cpu.user + cpu.system) / 1000 }) + '\n');
