@@ -51,6 +51,13 @@ void log_active(GObject* widget, GParamSpec*, gpointer state) {
         tolvar_log_step("window focused: %s", static_cast<WindowState*>(state)->label.c_str());
 }
 
+gboolean log_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError* error,
+                         gpointer state) {
+    tolvar_log_step("load failed: %s %s (%s)", static_cast<WindowState*>(state)->label.c_str(), uri,
+                    error->message);
+    return FALSE; // let WebKit show its error page
+}
+
 } // namespace
 
 Runtime::Runtime(AppConfig config, std::vector<std::unique_ptr<Plugin>> plugins)
@@ -204,6 +211,7 @@ void Runtime::create_window(const WindowRecord& record) {
     Window* raw = window.get();
     g_signal_connect(widget, "destroy", G_CALLBACK(&Runtime::on_destroy), raw);
     g_signal_connect(view, "load-changed", G_CALLBACK(&Runtime::on_load_changed), raw);
+    g_signal_connect(view, "load-failed", G_CALLBACK(log_load_failed), state);
     g_signal_connect(widget, "map-event", G_CALLBACK(log_mapped), state);
     g_signal_connect(widget, "notify::is-active", G_CALLBACK(log_active), state);
     g_object_set_data(G_OBJECT(widget), "tolvar-runtime", this);
@@ -213,6 +221,9 @@ void Runtime::create_window(const WindowRecord& record) {
     ++open_windows_;
     windows_.push_back(std::move(window));
     tolvar_log_step("window created: %s %s", record.label.c_str(), url.c_str());
+    // A hidden window exists all the same (its page loads and paints in the background); only
+    // mapping waits for a show request.
+    gtk_widget_realize(widget);
     if (record.visible)
         gtk_widget_show(widget);
 }

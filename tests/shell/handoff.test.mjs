@@ -1,0 +1,80 @@
+// The real program: the splash first, then the main window shown and focused 7 s after the
+// hand-off starts, the splash gone 150 ms later.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  Program, until, windowByLabel, windowInfo, isViewable, windowProperty, focusedWindow, closeByHand,
+} from './lib/program.mjs';
+
+async function windowsOf(program) {
+  await program.waitForStep(/^window created: main /);
+  const pid = program.child.pid;
+  const splash = await until('the splash X window', () => windowByLabel(pid, 'splash'));
+  const main = await until('the main X window', () => windowByLabel(pid, 'main'));
+  return { splash, main };
+}
+
+// Both windows come from the same record apart from label, url and visibility; checked while each
+// is on screen, since the hints reach the X server when a window is mapped.
+async function assertRecord(id) {
+  assert.match(await windowProperty(id, 'WM_NAME'), /= "Tolvar Dize"$/);
+  assert.match(await windowProperty(id, 'WM_NORMAL_HINTS'), /minimum size: 720 by 540/);
+  const { width, height } = await windowInfo(id);
+  assert.deepEqual([width, height], [1200, 800]);
+}
+
+test('splash first, then main shown and focused at 7 s, splash closed 150 ms later', async (t) => {
+  const program = new Program(process.env.TOLVAR_CHAT);
+  t.after(() => program.stop());
+  const { splash, main } = await windowsOf(program);
+
+  await until('the splash on screen', () => isViewable(splash));
+  await assertRecord(splash);
+  assert.equal(program.step(/^window shown: main$/), undefined, 'main shown before the splash');
+  assert.equal((await windowInfo(main)).mapState, 'IsUnMapped');
+
+  const start = await program.waitForStep(/^handoff: start$/);
+  const shown = await program.waitForStep(/^window shown: main$/, 30000);
+  const reveal = shown.t - start.t;
+  assert.ok(reveal >= 7.0 && reveal < 8.5, `main shown ${reveal.toFixed(3)} s after the hand-off started`);
+  await until('main on screen', () => isViewable(main), 5000);
+  await assertRecord(main);
+  await program.waitForStep(/^window focused: main$/, 5000);
+  await until('keyboard focus on main', async () => (await focusedWindow()) === main, 5000);
+
+  const closed = await program.waitForStep(/^window closed: splash$/, 5000);
+  const askedToShow = program.step(/^handoff: show main$/);
+  const gap = closed.t - askedToShow.t;
+  assert.ok(gap >= 0.15 && gap < 1.5, `splash closed ${gap.toFixed(3)} s after main was shown`);
+  // The event loop performed the requests in the order they were posted.
+  assert.deepEqual(
+    program.steps.filter((s) => s.text.startsWith('window request: ')).map((s) => s.text),
+    ['window request: show main', 'window request: set_focus main', 'window request: close splash']);
+  await until('the splash gone', async () => (await windowInfo(splash)) === null, 5000);
+
+  await program.waitForStep(/^handoff: done$/, 5000);
+  assert.equal(program.exitStatus, null, 'the program ended with the splash');
+  assert.ok(await isViewable(main));
+});
+
+test('closing the splash by hand before 7 s still shows the main window', async (t) => {
+  const program = new Program(process.env.TOLVAR_CHAT);
+  t.after(() => program.stop());
+  const { splash, main } = await windowsOf(program);
+  await until('the splash on screen', () => isViewable(splash));
+
+  await closeByHand(splash);
+  const closed = await program.waitForStep(/^window closed: splash$/, 5000);
+  assert.equal(program.step(/^window shown: main$/), undefined, 'closed by hand after main was shown');
+  assert.equal(program.exitStatus, null, 'closing the splash ended the program');
+
+  const start = program.step(/^handoff: start$/);
+  const shown = await program.waitForStep(/^window shown: main$/, 30000);
+  assert.ok(shown.t - start.t >= 7.0 && shown.t > closed.t);
+  await until('main on screen', () => isViewable(main), 5000);
+  await program.waitForStep(/^handoff: done$/, 5000);
+  // The late close of the splash was a no-op: nothing was posted for a window that is gone.
+  assert.equal(program.step(/^window request: close splash$/), undefined);
+  assert.equal(program.exitStatus, null);
+  assert.ok(await isViewable(main));
+});

@@ -1,0 +1,47 @@
+#include "plugins/notification/notification_plugin.hpp"
+#include "plugins/updater/updater_plugin.hpp"
+#include "shell/color_scheme.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace tolvar;
+
+TEST(NotificationPlugin, PageScriptCarriesTheHostSwitch) {
+    const std::string linux_script = plugins::notification_page_script(false);
+    EXPECT_NE(linux_script.find("var hostIsWindows = false;"), std::string::npos);
+    EXPECT_EQ(linux_script.find("@HOST_IS_WINDOWS@"), std::string::npos);
+    EXPECT_NE(plugins::notification_page_script(true).find("var hostIsWindows = true;"),
+              std::string::npos);
+}
+
+TEST(NotificationPlugin, OffersItsThreeCommandsAndPermissions) {
+    plugins::NotificationPlugin plugin("Tolvar Dize", false);
+    for (const char* command : {"notify", "request_permission", "is_permission_granted"})
+        EXPECT_TRUE(plugin.has_command(command)) << command;
+    EXPECT_FALSE(plugin.has_command("show"));
+
+    // With its default permission granted, exactly its own three commands are allowed.
+    shell::PermissionCatalogue catalogue;
+    catalogue.add(plugin.permissions());
+    const shell::AccessControl acl(catalogue, {{"n", {"main"}, {"*"}, {"notification:default"}}},
+                                   "tolvar://localhost");
+    EXPECT_TRUE(acl.allows("plugin:notification|notify", "main", "https://x.example"));
+    EXPECT_TRUE(acl.allows("plugin:notification|request_permission", "main", "https://x.example"));
+    EXPECT_TRUE(
+        acl.allows("plugin:notification|is_permission_granted", "main", "https://x.example"));
+    EXPECT_FALSE(acl.allows("plugin:updater|check", "main", "https://x.example"));
+}
+
+TEST(UpdaterPlugin, RegisteredByNameWithoutCommands) {
+    plugins::UpdaterPlugin plugin(nlohmann::json{{"active", true}});
+    EXPECT_EQ(plugin.name(), "updater");
+    EXPECT_FALSE(plugin.has_command("check"));
+    EXPECT_EQ(plugin.config()["active"], true);
+}
+
+TEST(ColorScheme, PortalValues) {
+    EXPECT_EQ(shell::color_scheme_from_portal(0), shell::ColorScheme::no_preference);
+    EXPECT_EQ(shell::color_scheme_from_portal(1), shell::ColorScheme::prefer_dark);
+    EXPECT_EQ(shell::color_scheme_from_portal(2), shell::ColorScheme::prefer_light);
+    EXPECT_EQ(shell::color_scheme_from_portal(7), shell::ColorScheme::no_preference);
+}
