@@ -3,11 +3,22 @@
 
 const PASSWORD = 'correct horse battery';
 
+/**
+ * Loads `url` as a new document with no session of an earlier test: storage is cleared on a page of
+ * the same origin first, and a change of fragment alone cannot keep the old document.
+ */
+async function freshLoad(page, url) {
+  const origin = new URL(url).origin;
+  await page.goto(`${origin}/__blank__`);
+  await page.evaluate(() => { sessionStorage.clear(); localStorage.clear(); });
+  await page.goto(url);
+}
+
 /** Logs in as `typed` (the relay answers with `canonical`) on a page opened at `#key`, and opens the room. */
 async function enterRoom(person, relay, { typed = 'alice', canonical = 'Alice', key, purgeMinutes = 1440, users, history = [] } = {}) {
   const { page } = person;
   relay.setAuth((body) => ({ status: 200, body: { ok: true, codename: body.codename === typed ? canonical : body.codename } }));
-  await page.goto(key ? `${relay.url}/#${key}` : `${relay.url}/`);
+  await freshLoad(page, key ? `${relay.url}/#${key}` : `${relay.url}/`);
   await page.fill('#username-input', typed);
   await page.fill('#password-input', PASSWORD);
   const joined = relay.waitForNext('join_room', (p) => p.username === canonical);
@@ -46,4 +57,4 @@ async function waitForText(page, selector, text, timeout = 10000) {
     });
 }
 
-module.exports = { enterRoom, deliver, timeline, waitForText, PASSWORD };
+module.exports = { freshLoad, enterRoom, deliver, timeline, waitForText, PASSWORD };
