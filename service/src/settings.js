@@ -27,8 +27,13 @@ function loadSettings(file = DEFAULT_SETTINGS_FILE) {
   for (const [key, value] of Object.entries(raw)) {
     if (typeof value === 'string') tokens.set(key, value);
   }
-  tokens.set('serviceHost', origin.hostname);
-  tokens.set('serviceSocketOrigin', (origin.protocol === 'https:' ? 'wss://' : 'ws://') + origin.host);
+  // derived keys; a value written in the file itself wins, as in the packer
+  if (!tokens.has('serviceHost')) tokens.set('serviceHost', origin.hostname);
+  if (!tokens.has('serviceSocketOrigin')) {
+    const text = raw.serviceOrigin.replace(/\/+$/, '');
+    if (!/^https?:\/\/./.test(text)) throw new Error(`settings ${file}: serviceOrigin must be an http:// or https:// origin`);
+    tokens.set('serviceSocketOrigin', text.replace(/^http/, 'ws'));
+  }
 
   const publicBaseUrl =
     typeof raw.publicBaseUrl === 'string' && raw.publicBaseUrl.trim() !== ''

@@ -4,6 +4,7 @@
 const fs = require('node:fs/promises');
 const path = require('node:path');
 const crypto = require('node:crypto');
+const { isUtf8 } = require('node:buffer');
 
 const CONTENT_TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -37,19 +38,32 @@ const CONTENT_TYPES = {
   '.webm': 'video/webm',
   '.pdf': 'application/pdf',
 };
-const TEXT_EXTENSIONS = new Set(['.html', '.htm', '.js', '.mjs', '.css', '.json', '.webmanifest', '.map',
-  '.txt', '.md', '.xml', '.svg']);
-const TOKEN = /\{\{dize:([^{}]*)\}\}/g;
+const TOKEN_OPEN = '{{dize:';
+const TOKEN_CLOSE = '}}';
 
 class UnknownTokenError extends Error {}
 
+// Same rules as the shell's packer: every UTF-8 file without NUL bytes is text, a token runs to the
+// first "}}", and a key that is not a setting (or a token left open) is an error.
+function isText(bytes) {
+  return !bytes.includes(0) && isUtf8(bytes);
+}
+
 function fillTokens(text, tokens, where) {
-  return text.replace(TOKEN, (whole, key) => {
-    if (!tokens.has(key)) {
-      throw new UnknownTokenError(`unknown settings key "${key}" in ${where}`);
+  let out = '';
+  let at = 0;
+  for (let open; (open = text.indexOf(TOKEN_OPEN, at)) !== -1;) {
+    const keyStart = open + TOKEN_OPEN.length;
+    const close = text.indexOf(TOKEN_CLOSE, keyStart);
+    if (close === -1) {
+      throw new UnknownTokenError(`unterminated settings token "${text.slice(open, open + 40)}" in ${where}`);
     }
-    return tokens.get(key);
-  });
+    const key = text.slice(keyStart, close);
+    if (!tokens.has(key)) throw new UnknownTokenError(`unknown settings key "${key}" in ${where}`);
+    out += text.slice(at, open) + tokens.get(key);
+    at = close + TOKEN_CLOSE.length;
+  }
+  return out + text.slice(at);
 }
 
 // Maps a URL path to a file under root, or null when the path is unusable. Decoding happens once,
@@ -102,7 +116,7 @@ function createStaticHandler({ publicDir, tokens, log, onPage = () => {} }) {
     }
     const ext = path.extname(file).toLowerCase();
     let body = await fs.readFile(file);
-    if (TEXT_EXTENSIONS.has(ext) && !file.startsWith(libDir)) {
+    if (!file.startsWith(libDir) && isText(body)) {
       try {
         body = Buffer.from(fillTokens(body.toString('utf8'), tokens, '/' + path.relative(root, file)));
       } catch (err) {

@@ -37,6 +37,9 @@ test('the site is served with the settings filled in', async (t) => {
     'js/lib/vendor.js': 'const keep = "{{dize:productName}}";',
     'icons/icon.png': Buffer.from([0x89, 0x50, 0x4e, 0x47]),
     'broken.html': '<p>{{dize:noSuchKey}}</p>',
+    'open.css': 'a::after { content: "{{dize:productName" }',
+    'notes.data': 'made by {{dize:productName}}',
+    'icons/binary.ico': Buffer.concat([Buffer.from([0, 1, 2]), Buffer.from('{{dize:productName}}')]),
   });
   fs.writeFileSync(path.join(path.dirname(publicDir), 'secret-next-to-public.txt'), 'do not serve');
   const errors = [];
@@ -71,16 +74,23 @@ test('the site is served with the settings filled in', async (t) => {
       assert.equal(got.res.headers.get('cache-control'), cache, p);
       assert.equal(got.body, body, p);
     }
+    // text is told by its bytes, not its name, as the packer does
+    assert.equal((await get('/notes.data')).body, 'made by Tolvar Dize');
+    const ico = new Uint8Array(await (await fetch(server.url + '/icons/binary.ico')).arrayBuffer());
+    assert.equal(Buffer.from(ico.slice(3)).toString(), '{{dize:productName}}');
     const png = await fetch(server.url + '/icons/icon.png');
     assert.equal(png.headers.get('content-type'), 'image/png');
     assert.deepEqual([...new Uint8Array(await png.arrayBuffer())], [0x89, 0x50, 0x4e, 0x47]);
   });
 
-  await t.test('an unknown settings key is a server error with a clear text, and logged', async () => {
+  await t.test('an unknown settings key or an open token is a server error with a clear text, and logged', async () => {
     const got = await get('/broken.html');
     assert.equal(got.res.status, 500);
     assert.match(got.body, /unknown settings key "noSuchKey" in \/broken\.html/);
     assert.ok(errors.some((e) => e.includes('noSuchKey')));
+    const open = await get('/open.css');
+    assert.equal(open.res.status, 500);
+    assert.match(open.body, /unterminated settings token "\{\{dize:productName" \}" in \/open\.css/);
   });
 
   await t.test('nothing outside the folder can be reached', async () => {
