@@ -253,7 +253,7 @@ describe('room key from the address and from a pasted link', () => {
     await page.fill('#password-input', PASSWORD);
     await page.click('#join-btn');
     const join = await joined;
-    const key = new URL(page.url()).hash.slice(1);
+    const key = await page.evaluate(() => location.hash.slice(1));
     assert.match(key, /^[A-Za-z0-9_-]{43}$/);
     assert.equal(join.payload.roomId, roomOracle(key).roomId);
     assert.equal(await page.evaluate(() => history.length), entries, 'replaced, not pushed');
@@ -313,14 +313,15 @@ describe('room key from the address and from a pasted link', () => {
 
   test('a join that gets no answer reports a timeout after ten seconds, and a late answer still opens the room', async () => {
     const { page } = person;
+    // Page time stands still unless the test moves it.
     await page.clock.install();
+    await page.clock.pauseAt(new Date(Date.now() + 3600000));
     const joined = relay.waitForNext('join_room');
     await login(page, { fragment: fixedKeyString(12) });
     const join = await joined;
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1));
-    await page.clock.runFor(9000);
+    await page.clock.runFor(9999);
     assert.equal(await page.textContent('#crypto-status'), 'Entangling with relay...');
-    await page.clock.runFor(1100);
+    await page.clock.runFor(1);
     assert.equal(await page.textContent('#crypto-status'), 'Entanglement timeout. Check quantum relay.');
     join.socket.emit('room_joined', { purgeMinutes: 1440, users: ['frank'] });
     await page.waitForSelector('#main-layout:not([hidden])');

@@ -109,7 +109,7 @@ describe('two people in one room through the development service', () => {
     assert.equal(await page.isVisible('#recovery-display-overlay'), false);
     assert.equal(await page.inputValue('#recovery-display-code'), '', 'the code does not stay in the page');
 
-    aliceKey = new URL(page.url()).hash.slice(1);
+    aliceKey = await page.evaluate(() => location.hash.slice(1));
     assert.match(aliceKey, /^[A-Za-z0-9_-]{43}$/);
     const room = roomOracle(aliceKey);
     assert.equal(await page.textContent('#cp-fingerprint'), room.fingerprint);
@@ -131,7 +131,7 @@ describe('two people in one room through the development service', () => {
     assert.deepEqual(bob.dialogAnswers, []);
     assert.equal(await page.textContent('#display-name'), 'Bob');
     assert.equal(await page.textContent('#cp-fingerprint'), roomOracle(aliceKey).fingerprint);
-    assert.equal(new URL(page.url()).hash, `#${aliceKey}`);
+    assert.equal(await page.evaluate(() => location.hash), `#${aliceKey}`);
 
     await alice.page.waitForFunction(() => [...document.querySelectorAll('.system-message')].some((m) => m.textContent === 'Bob entangled with channel'));
     assert.equal(await alice.page.textContent('#user-count'), '2');
@@ -252,7 +252,7 @@ describe('two people in one room through the development service', () => {
     await chatShown(page);
     await page.waitForFunction((fp) => document.getElementById('cp-fingerprint').textContent === fp, contactRoom.fingerprint);
     assert.equal(await page.evaluate(() => sessionStorage.getItem('tv_room')), contactRoom.roomId);
-    assert.equal(new URL(page.url()).hash, `#${match[2]}`);
+    assert.equal(await page.evaluate(() => location.hash), `#${match[2]}`);
     assert.deepEqual(alice.errors, []);
     assert.deepEqual(bob.errors, []);
   });
