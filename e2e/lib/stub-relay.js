@@ -54,7 +54,8 @@ async function startStubRelay({ login = (body) => ({ status: 200, body: { ok: tr
     res.writeHead(200, { 'Content-Type': type });
     res.end(body);
   });
-  const io = new Server(httpServer, { transports: ['websocket'] });
+  // A long heartbeat: tests that move page time by minutes must not make the page think the relay died.
+  const io = new Server(httpServer, { transports: ['websocket'], pingInterval: 3600000, pingTimeout: 60000 });
   io.on('connection', (socket) => {
     socket.onAny((name, payload) => {
       const event = { name, payload, socket };
