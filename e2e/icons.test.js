@@ -57,8 +57,8 @@ test('names of one image share their bytes; distinct images differ', () => {
 });
 
 test('every PNG is an 8-bit square of its stated size, opaque only where the platform cuts the shape', () => {
-  for (const [rel, spec] of Object.entries(PNGS)) {
-    const [size, colourType] = Array.isArray(spec) ? spec : [spec, 6];
+  for (const [rel, entry] of Object.entries(PNGS)) {
+    const [size, colourType] = Array.isArray(entry) ? entry : [entry, 6];
     const png = read(rel);
     assert.equal(png.subarray(0, 8).toString('hex'), '89504e470d0a1a0a', `${rel} is a PNG`);
     assert.equal(png.subarray(12, 16).toString('latin1'), 'IHDR', rel);
