@@ -167,6 +167,7 @@ describe('two people in WebKitGTK through the development service', { skip: noDi
     await send(alice, first);
     await waitForBubbles(bob, [first]);
     await send(bob, 'hi alice');
+    await waitForBubbles(alice, [first, 'hi alice']);
     await send(alice, 'third, still in order');
     const expected = [first, 'hi alice', 'third, still in order'];
     await Promise.all([waitForBubbles(alice, expected), waitForBubbles(bob, expected)]);

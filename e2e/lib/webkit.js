@@ -246,11 +246,6 @@ class Driver {
   }
 }
 
-/** True when this machine can run the WebKit tests at all. */
-function available() {
-  return fs.existsSync(DRIVER) && fs.existsSync(MINIBROWSER) && Boolean(process.env.DISPLAY);
-}
-
 /** Starts a WebKitWebDriver on a free loopback port and waits until it is ready. */
 async function startDriver() {
   if (!process.env.DISPLAY) throw new Error('WebKit needs an X display: run under scripts/with-display.sh');
@@ -287,4 +282,4 @@ async function launch(opts = {}) {
   }
 }
 
-module.exports = { launch, startDriver, available, until, Keys, WebDriverError, MINIBROWSER, DRIVER };
+module.exports = { launch, startDriver, until, Keys, WebDriverError, MINIBROWSER, DRIVER };
