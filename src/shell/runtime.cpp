@@ -216,16 +216,58 @@ void Runtime::create_window(const WindowRecord& record) {
     g_signal_connect(widget, "notify::is-active", G_CALLBACK(log_active), state);
     g_object_set_data(G_OBJECT(widget), "tolvar-runtime", this);
 
-    const std::string url = url_of(record.url);
-    webkit_web_view_load_uri(view, url.c_str());
+    raw->url = url_of(record.url);
     ++open_windows_;
     windows_.push_back(std::move(window));
-    tolvar_log_step("window created: %s %s", record.label.c_str(), url.c_str());
+    tolvar_log_step("window created: %s %s", record.label.c_str(), raw->url.c_str());
+    // Hidden windows load in the background once the visible ones have painted, so the page the
+    // user sees first does not share the start-up with them; a slow first paint only holds them
+    // back for a while.
+    if (record.visible) {
+        start_load(*raw);
+    } else if (deferred_timer_ == 0) {
+        deferred_timer_ = g_timeout_add(
+            3000,
+            [](gpointer self) {
+                auto* runtime = static_cast<Runtime*>(self);
+                runtime->deferred_timer_ = 0;
+                runtime->start_deferred_loads();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
     // A hidden window exists all the same (its page loads and paints in the background); only
     // mapping waits for a show request.
     gtk_widget_realize(widget);
     if (record.visible)
         gtk_widget_show(widget);
+}
+
+void Runtime::start_load(Window& window) {
+    if (window.loading || window.view == nullptr)
+        return;
+    window.loading = true;
+    tolvar_log_step("load started: %s", window.state->label.c_str());
+    webkit_web_view_load_uri(window.view, window.url.c_str());
+}
+
+void Runtime::start_deferred_loads() {
+    if (deferred_timer_ != 0) {
+        g_source_remove(deferred_timer_);
+        deferred_timer_ = 0;
+    }
+    for (const auto& window : windows_)
+        start_load(*window);
+}
+
+bool Runtime::visible_windows_painted() const {
+    for (const auto& window : windows_) {
+        const GtkWidget* widget = window->state->widget;
+        if (widget != nullptr && gtk_widget_get_visible(const_cast<GtkWidget*>(widget)) &&
+            !window->painted)
+            return false;
+    }
+    return true;
 }
 
 void Runtime::on_destroy(void* widget, void* window_ptr) {
@@ -235,6 +277,8 @@ void Runtime::on_destroy(void* widget, void* window_ptr) {
     window->state->widget = nullptr;
     window->view = nullptr;
     tolvar_log_step("window closed: %s", window->state->label.c_str());
+    if (self->visible_windows_painted())
+        self->start_deferred_loads();
     // The shell's default: the program ends when its last window is gone.
     if (--self->open_windows_ == 0)
         gtk_main_quit();
@@ -245,6 +289,11 @@ void Runtime::on_after_paint(GdkFrameClock* clock, void* window_ptr) {
     tolvar_log_step("first frame: %s", window->state->label.c_str());
     g_signal_handler_disconnect(clock, window->frame_handler);
     window->frame_handler = 0;
+    window->painted = true;
+    auto* self =
+        static_cast<Runtime*>(g_object_get_data(G_OBJECT(window->state->widget), "tolvar-runtime"));
+    if (self->visible_windows_painted())
+        self->start_deferred_loads();
 }
 
 void Runtime::on_load_changed(WebKitWebView* view, int event, void* window_ptr) {

@@ -34,12 +34,19 @@ class Runtime {
         WebKitWebView* view = nullptr;
         bool first_frame_logged = false;
         unsigned long frame_handler = 0;
+        std::string url;
+        bool loading = false; // its page load has been started
+        bool painted = false; // it has painted its first loaded page
     };
 
     void create_window(const WindowRecord& record);
     std::string url_of(const WindowUrl& url) const;
     static void on_destroy(void* widget, void* window);
     static void on_after_paint(GdkFrameClock* clock, void* window);
+    void start_load(Window& window);
+    void start_deferred_loads();
+    // Whether every visible window has painted its first page (or is gone).
+    bool visible_windows_painted() const;
     static void on_load_changed(WebKitWebView* view, int event, void* window);
 
     AppConfig config_;
@@ -48,6 +55,7 @@ class Runtime {
     WebKitWebContext* context_ = nullptr;
     std::vector<std::unique_ptr<Window>> windows_;
     int open_windows_ = 0;
+    unsigned deferred_timer_ = 0;
 };
 
 } // namespace tolvar::shell

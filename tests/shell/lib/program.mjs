@@ -1,13 +1,30 @@
 // Runs the real program on the test display and follows its timeline through the debug log, and
 // reads the state of its X windows.
 import { spawn, execFile } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 
 const run = promisify(execFile);
 const STEP = /tolvar-chat-DEBUG: \S+ t=(\d+\.\d+) (.*)$/;
+
+// The process and every process it started, found through the parent ids in /proc.
+function descendants(root) {
+  const children = new Map();
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(entry));
+    } catch { /* gone meanwhile */ }
+  }
+  const all = [root];
+  for (let i = 0; i < all.length; i++) all.push(...(children.get(all[i]) || []));
+  return all.slice(1);
+}
 
 export class Program {
   constructor(binary) {
@@ -68,8 +85,13 @@ export class Program {
 
   async stop() {
     if (!this.exitStatus) {
+      const helpers = descendants(this.child.pid);
       this.child.kill('SIGTERM');
       await this.exited;
+      // WebKit's helper processes follow their parent out; wait for them to be gone.
+      for (let i = 0; i < 200 && helpers.some((pid) => existsSync(`/proc/${pid}`)); i++) {
+        await new Promise((r) => setTimeout(r, 50));
+      }
     }
     // WebKit's helper processes may still be writing their caches for a moment.
     rmSync(this.home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
