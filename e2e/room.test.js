@@ -208,29 +208,6 @@ describe('room events and chrome', () => {
     assert.equal(await page.inputValue('#msg-input'), '');
   });
 
-  test('a double tap asks for one pop; the verify button is not a tap on the bubble', async () => {
-    const { page } = person;
-    await deliver([{ id: 77, sender: 'Alice', text: oracle.seal('Alice', 50, 'pop me') }]);
-    const pops = () => relay.events.filter((e) => e.name === 'pop_bubble');
-    const before = pops().length;
-    await page.click('#msg-77 .tsec-verify', { force: true });
-    await page.click('#msg-77 .tsec-verify', { force: true });
-    assert.equal(pops().length, before);
-    await page.keyboard.press('Escape');
-    const asked = relay.waitForNext('pop_bubble');
-    await page.click('#msg-77', { force: true });
-    assert.match(await page.$eval('#msg-77', (b) => b.style.boxShadow), /244, 114, 182/);
-    await page.click('#msg-77', { force: true });
-    assert.deepEqual((await asked).payload, { messageId: 77 });
-    assert.equal(pops().length, before + 1);
-    assert.equal(await page.$eval('#msg-77', (b) => b.style.boxShadow), '', 'disarmed after the second tap');
-    // The service decides: nothing pops until it says so.
-    assert.equal(await page.$eval('#msg-77', (b) => b.classList.contains('bubble--popping')), false);
-    relay.emit('bubble_popped', { messageId: 77, poppedBy: 'Alice' });
-    await page.waitForSelector('#msg-77', { state: 'detached' });
-    relay.emit('bubble_popped', { messageId: 'not-drawn', poppedBy: 'Alice' });
-  });
-
   test('share links: the chat selector, the public form without a tunnel, and the copy buttons', async () => {
     const { page } = person;
     assert.equal(await page.inputValue('#share-link-type'), 'local');
@@ -372,9 +349,34 @@ describe('timeline timers, with page time held still', () => {
     await page.waitForFunction(() => !document.querySelector('#messages > .bubble'));
   });
 
+  test('a double tap asks for one pop; the verify button is not a tap on the bubble', async () => {
+    const { page } = person;
+    await deliverWith(page, relay, oracle, [{ id: 77, sender: 'Alice', text: oracle.seal('Alice', 50, 'pop me') }]);
+    const pops = () => relay.events.filter((e) => e.name === 'pop_bubble');
+    const before = pops().length;
+    await page.click('#msg-77 .tsec-verify', { force: true });
+    await page.click('#msg-77 .tsec-verify', { force: true });
+    assert.equal(pops().length, before);
+    await page.keyboard.press('Escape');
+    const asked = relay.waitForNext('pop_bubble');
+    await page.click('#msg-77', { force: true });
+    assert.match(await page.$eval('#msg-77', (b) => b.style.boxShadow), /244, 114, 182/);
+    await page.click('#msg-77', { force: true });
+    assert.deepEqual((await asked).payload, { messageId: 77 });
+    assert.equal(pops().length, before + 1);
+    assert.equal(await page.$eval('#msg-77', (b) => b.style.boxShadow), '', 'disarmed after the second tap');
+    // The service decides: nothing pops until it says so.
+    assert.equal(await page.$eval('#msg-77', (b) => b.classList.contains('bubble--popping')), false);
+    relay.emit('bubble_popped', { messageId: 77, poppedBy: 'Alice' });
+    await page.waitForSelector('#msg-77.bubble--popping');
+    await page.clock.runFor(1000);
+    await page.waitForSelector('#msg-77', { state: 'detached' });
+    relay.emit('bubble_popped', { messageId: 'not-drawn', poppedBy: 'Alice' });
+  });
+
   test('two taps more than two seconds apart do not pop; the highlight goes after two seconds', async () => {
     const { page } = person;
-    await deliverWith(page, relay, oracle, [{ id: 20, sender: 'Alice', text: oracle.seal('Alice', 0, 'slow taps') }]);
+    await deliverWith(page, relay, oracle, [{ id: 20, sender: 'Alice', text: oracle.seal('Alice', 51, 'slow taps') }]);
     const before = relay.events.filter((e) => e.name === 'pop_bubble').length;
     await page.click('#msg-20', { force: true });
     await page.clock.runFor(1999);

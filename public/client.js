@@ -457,25 +457,19 @@
     pop.style.top = top + 'px';
     pop.style.left = left + 'px';
 
-    var listening = false;
     function onDocumentClick(e) { if (!pop.contains(e.target)) close(); }
     function onKey(e) { if (e.key === 'Escape') close(); }
     function close() {
       pop.remove();
-      if (listening) {
-        document.removeEventListener('click', onDocumentClick, true);
-        document.removeEventListener('keydown', onKey, true);
-      }
-      listening = false;
-      clearTimeout(armListeners);
+      document.removeEventListener('click', onDocumentClick, true);
+      document.removeEventListener('keydown', onKey, true);
       if (closeOpenPopover === close) closeOpenPopover = null;
     }
     pop.querySelector('.tsec-pop-close').addEventListener('click', close);
-    var armListeners = setTimeout(function () {
-      listening = true;
-      document.addEventListener('click', onDocumentClick, true);
-      document.addEventListener('keydown', onKey, true);
-    }, 0);
+    // The opening tap has already passed the document on its way in, so listening from here on
+    // cannot catch it; a timer would leave a moment in which Escape or an outside tap is missed.
+    document.addEventListener('click', onDocumentClick, true);
+    document.addEventListener('keydown', onKey, true);
     closeOpenPopover = close;
   }
 
@@ -492,13 +486,25 @@
     if (messagesEl) messagesEl.scrollTop = messagesEl.scrollHeight;
   }
 
+  // While a history is drawn, new entries gather here and reach the timeline a batch at a time.
+  var pendingEntries = null;
+
+  function appendEntry(el) {
+    if (pendingEntries) pendingEntries.appendChild(el);
+    else messagesEl.appendChild(el);
+  }
+
+  function flushEntries() {
+    if (pendingEntries && pendingEntries.firstChild) messagesEl.appendChild(pendingEntries);
+  }
+
   function addSystemMessage(text) {
     if (!messagesEl) return;
     var el = document.createElement('div');
     el.className = 'system-message';
     el.textContent = String(text);
-    messagesEl.appendChild(el);
-    scrollToBottom();
+    appendEntry(el);
+    if (!pendingEntries) scrollToBottom();
   }
 
   function onOwnAnimationEnd(el, fallbackMs, handler) {
@@ -580,7 +586,7 @@
       disarmTimer = setTimeout(disarm, 2000);
     });
 
-    messagesEl.appendChild(el);
+    appendEntry(el);
     return el;
   }
 
@@ -660,6 +666,8 @@
     var isSelf = !!currentUsername && record.sender === currentUsername;
     var renderer = renderers[kind];
     if (typeof renderer === 'function') {
+      // A renderer appends to the timeline itself: what came before it must be there first.
+      flushEntries();
       try {
         await renderer(record, { encHKDF: encHKDF, animate: !!animate, isSelf: isSelf });
         if (animate) scrollToBottom();
@@ -705,6 +713,14 @@
     openedRecords.delete(id);
     openedRecords.set(id, entry);
     while (openedRecords.size > MAX_OPENED_RECORDS) openedRecords.delete(openedRecords.keys().next().value);
+  }
+
+  function yieldToPage() {
+    return new Promise(function (resolve) {
+      var channel = new MessageChannel();
+      channel.port1.onmessage = function () { channel.port1.close(); resolve(); };
+      channel.port2.postMessage(null);
+    });
   }
 
   // Incoming records and pops are handled strictly in arrival order.
@@ -1110,8 +1126,23 @@
     socket.on('dize_history', function (records) {
       inTimelineOrder(async function () {
         if (messagesEl) messagesEl.replaceChildren();
-        if (Array.isArray(records)) {
-          for (var i = 0; i < records.length; i++) await renderIncomingMessage(records[i], false);
+        if (Array.isArray(records) && messagesEl) {
+          pendingEntries = document.createDocumentFragment();
+          try {
+            var sliceStart = performance.now();
+            for (var i = 0; i < records.length; i++) {
+              await renderIncomingMessage(records[i], false);
+              // A long history must not hold the page: give input and painting a turn now and then.
+              if (performance.now() - sliceStart > 40) {
+                flushEntries();
+                await yieldToPage();
+                sliceStart = performance.now();
+              }
+            }
+          } finally {
+            flushEntries();
+            pendingEntries = null;
+          }
         }
         scrollToBottom();
         await catchUpSendChain();
