@@ -2,6 +2,7 @@
 // hand-off starts, the splash gone 150 ms later.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import {
   Program, until, windowByLabel, windowInfo, isViewable, windowProperty, focusedWindow, closeByHand,
 } from './lib/program.mjs';
@@ -77,4 +78,14 @@ test('closing the splash by hand before 7 s still shows the main window', async 
   assert.equal(program.step(/^window request: close splash$/), undefined);
   assert.equal(program.exitStatus, null);
   assert.ok(await isViewable(main));
+});
+
+test('a shell that cannot start stops with the run error and its text', () => {
+  const env = { ...process.env };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const result = spawnSync(process.env.TOLVAR_CHAT, [], { env, encoding: 'utf8', timeout: 30000 });
+  assert.equal(result.status, 1);
+  assert.match(result.stderr, /^error while running Tolvar Dize: \S.*\n$/);
+  assert.equal(result.stdout, '');
 });
