@@ -1132,9 +1132,9 @@
             var sliceStart = performance.now();
             for (var i = 0; i < records.length; i++) {
               await renderIncomingMessage(records[i], false);
-              // A long history must not hold the page: give input and painting a turn now and then.
+              // A long history must not hold the page: give input a turn now and then. The bubbles
+              // wait aside meanwhile, so the timeline is laid out once, not once per turn.
               if (performance.now() - sliceStart > 40) {
-                flushEntries();
                 await yieldToPage();
                 sliceStart = performance.now();
               }
