@@ -28,6 +28,7 @@ shell::WindowRecord window(std::string label, shell::WindowUrl url, bool visible
     record.visible_on_all_workspaces = record.skip_taskbar = record.content_protected = false;
     record.incognito = false;
     record.drag_drop_enabled = true;
+    record.background_color = "#05060b"; // the site's darkest surface
     return record;
 }
 

@@ -201,6 +201,18 @@ void Runtime::create_window(const WindowRecord& record) {
     if (record.transparent) {
         const GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(view, &clear);
+    } else if (GdkRGBA colour; record.background_color &&
+               gdk_rgba_parse(&colour, record.background_color->c_str())) {
+        // The view paints nothing until its web process has a frame; until then the window's
+        // own background shows, so both get the colour.
+        webkit_web_view_set_background_color(view, &colour);
+        GtkCssProvider* css = gtk_css_provider_new();
+        const std::string rule = "window { background-color: " + *record.background_color + "; }";
+        if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr))
+            gtk_style_context_add_provider(gtk_widget_get_style_context(widget),
+                                           GTK_STYLE_PROVIDER(css),
+                                           GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(css);
     }
     if (!record.drag_drop_enabled)
         gtk_drag_dest_unset(GTK_WIDGET(view));

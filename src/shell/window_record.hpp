@@ -54,6 +54,8 @@ struct WindowRecord {
     std::optional<std::string> proxy_url;
     std::optional<std::string> data_directory;
     std::optional<std::string> parent;
+    // Painted behind the page until its first frame, so a dark page does not open with a flash.
+    std::optional<std::string> background_color;
 };
 
 } // namespace tolvar::shell
