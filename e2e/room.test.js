@@ -136,6 +136,24 @@ describe('room events and chrome', () => {
     assert.equal(await page.textContent('#cp-ratchet'), `Send: #${env.n + 1} / Recv: #1`);
   });
 
+  test('a long history keeps its order, failures and renderer output included, and ends scrolled down', async () => {
+    const { page } = person;
+    const history = [];
+    for (let n = 0; n < 250; n++) {
+      if (n === 120) history.push({ id: 'broken', sender: 'hist', text: 'no:payload' });
+      if (n === 200) history.push({ id: 'ph', sender: 'Alice', kind: 'photo', text: oracle.seal('Alice', 5, 'photo in history') });
+      history.push({ id: `h${n}`, sender: 'hist', text: oracle.seal('hist', n, `history ${n}`), timestamp: '2026-12-16T08:00:00Z' });
+    }
+    relay.emit('dize_history', history);
+    await page.waitForFunction(() => document.querySelectorAll('#messages > *').length === 252 && document.getElementById('msg-h0'));
+    const order = await page.$$eval('#messages > *', (nodes) => nodes.map((n) => n.id || n.textContent));
+    const expected = history.map((r) => (r.id === 'broken' ? 'A message could not be decrypted (key mismatch or tampering).' : `msg-${r.id}`));
+    assert.deepEqual(order, expected);
+    assert.equal(await page.textContent('#msg-ph'), 'photo in history');
+    assert.equal(await page.$eval('#msg-h0', (b) => b.classList.contains('bubble--materializing')), false, 'history is drawn without entry animation');
+    await page.waitForFunction(() => { const m = document.getElementById('messages'); return m.scrollHeight - m.scrollTop - m.clientHeight < 2; });
+  });
+
   test('participants, counts, purge displays and the system messages of room events', async () => {
     const { page } = person;
     relay.emit('room_joined', { users: [], purgeMinutes: 10080 });

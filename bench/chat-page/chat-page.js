@@ -1,7 +1,8 @@
 'use strict';
 // Chat page in Chromium against the development service:
 //  1. opening a room whose history holds 1000 sealed messages from 5 senders, from `dize_history`
-//     to the last bubble drawn, and the longest main-thread task meanwhile;
+//     until all of its bubbles, the last one included, are drawn, and the longest main-thread task
+//     meanwhile;
 //  2. catching up one chain over a gap of 1000 positions;
 // each against the bare cost of the same HKDF + AES-GCM operations run in the same page.
 const path = require('node:path');
@@ -140,9 +141,10 @@ async function main() {
         window.__benchObserver.observe({ type: 'longtask' });
         TV.socket.once('dize_history', (records) => {
           window.__bench.start = performance.now();
+          // Done when every bubble is in the timeline, the last one included.
           const lastId = `msg-${records[lastIndex].id}`;
           const check = () => {
-            if (document.getElementById(lastId)) {
+            if (document.getElementById(lastId) && document.querySelectorAll('#messages > .bubble').length === records.length) {
               window.__bench.end = performance.now();
               return true;
             }
