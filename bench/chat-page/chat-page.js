@@ -117,7 +117,6 @@ async function main() {
     await fillHistory(service.url);
     await signUp(service.url, 'reader');
     if (process.env.BENCH_PLAIN_CSS) await page.route('**/*.css', (route) => route.fulfill({ status: 200, contentType: 'text/css', body: '' }));
-    if (process.env.BENCH_EXTRA_CSS) await page.addInitScript((css) => document.addEventListener('DOMContentLoaded', () => { const s = document.createElement('style'); s.textContent = css; document.head.appendChild(s); }), process.env.BENCH_EXTRA_CSS);
     await page.goto(`${service.url}/#${KEY}`);
     await page.fill('#username-input', 'reader');
     await page.fill('#password-input', PASSWORD);
