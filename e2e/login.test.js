@@ -123,6 +123,9 @@ describe('login flow', () => {
     await page.click('#join-btn');
     await page.waitForSelector('#recovery-display-overlay:not([hidden])');
     assert.equal(await page.inputValue('#recovery-display-code'), 'abcdEFGH1234ijklMNOP56');
+    await waitForText(page, '#recovery-copy-status', '✓ Auto-copied to clipboard. Paste it (Cmd+V) into a password manager NOW.');
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'abcdEFGH1234ijklMNOP56');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'recovery-display-code');
     assert.deepEqual(relay.authCalls.slice(-2).map((a) => a.endpoint), ['login', 'set-password']);
     // Nothing joins before the user confirms having saved the code.
     await page.click('#recovery-continue-btn', { force: true });
@@ -382,5 +385,24 @@ describe('resuming a saved session after a reload', () => {
     const join = await rejoined;
     assert.equal(join.payload.roomId, roomOracle(other).roomId);
     assert.equal(await page.evaluate(() => sessionStorage.getItem('tv_room')), roomOracle(other).roomId);
+  });
+});
+
+describe('plain HTTP from a host that is not loopback', () => {
+  test('goes to the HTTPS address before any login screen', async () => {
+    const relay = await startStubRelay();
+    const person = await openPerson({ aliases: ['chat.example'] });
+    try {
+      const port = new URL(relay.url).port;
+      const upgraded = person.page.waitForRequest((r) => r.url().startsWith(`https://chat.example:${port}/`));
+      await person.page.goto(`http://chat.example:${port}/?x=1#${fixedKeyString(30)}`).catch(() => {});
+      // The same address with https: (a request never carries the fragment).
+      assert.equal((await upgraded).url(), `https://chat.example:${port}/?x=1`);
+      assert.equal(relay.authCalls.length, 0);
+      assert.equal(relay.events.length, 0, 'no socket was opened');
+    } finally {
+      await person.close();
+      await relay.close();
+    }
   });
 });

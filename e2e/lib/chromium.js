@@ -16,21 +16,25 @@ const ARGS = [
   '--disable-background-networking',
   '--disable-component-update',
   '--disable-sync',
-  // Only loopback is reachable here; make every other host fail at once instead of timing out.
-  '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1',
   '--autoplay-policy=no-user-gesture-required',
 ];
+
+// Only loopback is reachable here; make every other host fail at once instead of timing out.
+// `aliases` are extra host names that lead to loopback (a page seen from a "remote" host).
+function hostRules(aliases) {
+  return `--host-resolver-rules=${aliases.map((h) => `MAP ${h} 127.0.0.1, `).join('')}MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1`;
+}
 
 /**
  * Opens one person: a persistent context on a fresh user-data dir, with its first page.
  * Page errors are collected in `errors` so a test can assert the page never threw.
  */
-async function openPerson({ viewport = { width: 1200, height: 800 }, origin, permissions = true } = {}) {
+async function openPerson({ viewport = { width: 1200, height: 800 }, origin, permissions = true, aliases = [] } = {}) {
   const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tolvar-chromium-'));
   const context = await chromium.launchPersistentContext(userDataDir, {
     executablePath: CHROMIUM_PATH,
     headless: true,
-    args: ARGS,
+    args: [...ARGS, hostRules(aliases)],
     viewport,
     acceptDownloads: true,
   });
