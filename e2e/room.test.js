@@ -186,6 +186,9 @@ describe('room events and chrome', () => {
     await lastSystemMessage(page, 'Slow down — action rate-limited. Try again in a moment.');
     relay.emit('rate_limited', { event: 'pop_bubble' });
     await lastSystemMessage(page, 'Slow down — pop_bubble rate-limited. Try again in a moment.');
+
+    relay.emit('dize_error', { event: 'dize_message', error: 'too_long', message: 'Message too long.' });
+    await lastSystemMessage(page, 'Message too long.');
   });
 
   test('the purge selector asks the service and waits for its answer', async () => {

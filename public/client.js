@@ -1204,6 +1204,12 @@
         window.alert(String(data.message));
       }
     });
+    // Input the service refused as malformed or oversized, with its reason.
+    socket.on('dize_error', function (data) {
+      data = data || {};
+      console.warn('Refused by the relay:', data.event, data.error);
+      addSystemMessage(data.message ? String(data.message) : 'The quantum relay refused ' + (data.event ? String(data.event) : 'a request') + '.');
+    });
     socket.on('room_expires_at', function () { /* the credit chip is the user's meter */ });
     socket.on('room_expired', function (data) {
       data = data || {};
