@@ -715,22 +715,11 @@
     while (openedRecords.size > MAX_OPENED_RECORDS) openedRecords.delete(openedRecords.keys().next().value);
   }
 
-  // The newest entries go in first, where the user looks; older ones follow above them a batch
-  // per turn, so laying out a long history never holds the page in one piece.
-  async function revealHistory(fragment) {
-    var nodes = Array.prototype.slice.call(fragment.childNodes);
-    var end = nodes.length;
-    var anchor = null;
-    while (end > 0) {
-      var start = Math.max(0, end - 100);
-      var part = document.createDocumentFragment();
-      for (var i = start; i < end; i++) part.appendChild(nodes[i]);
-      messagesEl.insertBefore(part, anchor);
-      anchor = nodes[start];
-      scrollToBottom();
-      end = start;
-      if (end > 0) await yieldToPage();
-    }
+  // The history joins the timeline in one step: bubbles out of view skip layout and paint (see
+  // the stylesheet), so one insertion stays cheap where batches would restyle the list each time.
+  function revealHistory(fragment) {
+    messagesEl.appendChild(fragment);
+    scrollToBottom();
   }
 
   function yieldToPage() {
