@@ -2,9 +2,10 @@
 // whole process tree on the splash and after the hand-off, and the stripped size of the program.
 // Both programs log their steps with CLOCK_MONOTONIC timestamps, the clock process.hrtime reads.
 import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { descendants } from '../../tests/shell/lib/program.mjs';
 
 const [program, bare, runsArg] = process.argv.slice(2);
 const runs = Number(runsArg) || 5;
@@ -12,25 +13,9 @@ const STEP = /t=(\d+\.\d+) (.*)$/;
 const now = () => Number(process.hrtime.bigint()) / 1e9;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-function descendants(root) {
-  const children = new Map();
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push(Number(entry));
-    } catch { /* gone */ }
-  }
-  const all = [root];
-  for (let i = 0; i < all.length; i++) all.push(...(children.get(all[i]) || []));
-  return all;
-}
-
 function treePssKiB(root) {
   let total = 0;
-  for (const pid of descendants(root)) {
+  for (const pid of [root, ...descendants(root)]) {
     try {
       const m = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
       if (m) total += Number(m[1]);
@@ -86,7 +71,7 @@ async function runOnce(binary, withHandoff) {
     await sleep(Math.max(0, (t0 + 9.5 - now()) * 1000));
   }
   afterPss = treePssKiB(child.pid);
-  const tree = descendants(child.pid);
+  const tree = [child.pid, ...descendants(child.pid)];
   child.kill('SIGTERM');
   await new Promise((r) => child.once('exit', r));
   // WebKit's helper processes follow their parent out; wait for them before the next run.

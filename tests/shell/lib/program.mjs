@@ -9,8 +9,8 @@ import { promisify } from 'node:util';
 const run = promisify(execFile);
 const STEP = /tolvar-chat-DEBUG: \S+ t=(\d+\.\d+) (.*)$/;
 
-// The process and every process it started, found through the parent ids in /proc.
-function descendants(root) {
+// Every process the given one started, directly or not, found through the parent ids in /proc.
+export function descendants(root) {
   const children = new Map();
   for (const entry of readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
