@@ -1,7 +1,7 @@
 #include "shell/page_channel.hpp"
 
 #include "shell/log.hpp"
-#include "shell/origin.hpp"
+#include "tolvar/scheme/origin.hpp"
 
 #include <webkit2/webkit2.h>
 
@@ -60,7 +60,7 @@ int PageChannel::on_message(WebKitUserContentManager*, void* value_ptr, void* re
         return TRUE;
     }
     const char* uri = webkit_web_view_get_uri(self->view_);
-    CallerContext caller{self->window_label_, origin_of(uri != nullptr ? uri : "")};
+    CallerContext caller{self->window_label_, scheme::origin_of(uri != nullptr ? uri : "")};
     const nlohmann::json args = message.value("args", nlohmann::json::object());
     self->dispatch(message["cmd"].get<std::string>(), args, caller, std::move(respond));
     return TRUE;

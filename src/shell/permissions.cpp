@@ -1,6 +1,6 @@
 #include "shell/permissions.hpp"
 
-#include "shell/origin.hpp"
+#include "shell/glob.hpp"
 
 #include <algorithm>
 #include <initializer_list>

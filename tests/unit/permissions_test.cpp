@@ -1,5 +1,6 @@
-#include "shell/origin.hpp"
+#include "shell/glob.hpp"
 #include "shell/permissions.hpp"
+#include "tolvar/scheme/origin.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,7 @@ TEST(Origin, OfUrls) {
         {"file:///etc/passwd", "null"},
     };
     for (const auto& [url, origin] : cases)
-        EXPECT_EQ(origin_of(url), origin) << url;
+        EXPECT_EQ(tolvar::scheme::origin_of(url), origin) << url;
 }
 
 TEST(Origin, GlobMatch) {

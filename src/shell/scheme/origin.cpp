@@ -11,6 +11,24 @@ std::string_view without_trailing_slash(std::string_view origin) {
     return origin;
 }
 
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return out;
+}
+
+bool valid_scheme(std::string_view scheme) {
+    auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (scheme.empty() || !alpha(scheme.front()))
+        return false;
+    for (char c : scheme)
+        if (!alpha(c) && !digit(c) && c != '+' && c != '-' && c != '.')
+            return false;
+    return true;
+}
+
 // The authority part of a URL ("user@host:port"), empty when there is no "//".
 std::string_view authority_of(std::string_view url) {
     auto sep = url.find("://");
@@ -42,16 +60,32 @@ std::string origin_host(std::string_view url) {
 }
 
 std::string origin_of(std::string_view url) {
-    auto sep = url.find("://");
+    const auto sep = url.find("://");
     std::string_view authority = authority_of(url);
-    if (authority.empty())
-        return "null";
     if (auto at = authority.rfind('@'); at != std::string_view::npos)
         authority.remove_prefix(at + 1);
-    std::string origin(url.substr(0, sep));
-    for (char& c : origin)
-        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    return origin + "://" + std::string(authority);
+    if (authority.empty() || !valid_scheme(url.substr(0, sep)))
+        return "null";
+    const std::string scheme = lower(url.substr(0, sep));
+
+    std::string_view host = authority;
+    std::string_view port;
+    // An IPv6 literal keeps its colons inside brackets.
+    const auto bracket = authority.rfind(']');
+    const auto colon = authority.rfind(':');
+    if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+    }
+    if ((scheme == "http" || scheme == "ws") && port == "80")
+        port = {};
+    if ((scheme == "https" || scheme == "wss") && port == "443")
+        port = {};
+
+    std::string origin = scheme + "://" + lower(host);
+    if (!port.empty())
+        origin.append(":").append(port);
+    return origin;
 }
 
 std::string configured_policy_text(std::string_view service_origin) {

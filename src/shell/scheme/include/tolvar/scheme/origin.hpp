@@ -16,7 +16,8 @@ std::string socket_twin(std::string_view service_origin);
 // Host name of an origin or URL, without port or user info: "http://localhost:8787" -> "localhost".
 std::string origin_host(std::string_view url);
 
-// scheme://authority of a URL, or "null" when it has none (about:, data:).
+// The origin ("scheme://host[:port]") of an absolute URL, scheme and host in lower case and the
+// scheme's default port left out; "null" for URLs without an authority (about:, data:, file:).
 std::string origin_of(std::string_view url);
 
 // The policy every local page starts from, before its hashes and nonces are added.
