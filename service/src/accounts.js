@@ -5,26 +5,58 @@ const crypto = require('node:crypto');
 const { promisify } = require('node:util');
 
 const scrypt = promisify(crypto.scrypt);
+const { createWorkQueue } = require('./work-queue');
 
 const SCRYPT = { N: 1 << 15, r: 8, p: 1, keylen: 32 };
 const PASSWORD_MIN = 8;
 const PASSWORD_MAX = 1024;
-const CODENAME_PATTERN = /^[\p{L}\p{N}_.-]{2,32}$/u;
 // Crockford's base32: no I, L, O or U, so a code read aloud or retyped survives.
 const RECOVERY_ALPHABET = '0123456789ABCDEFGHJKMNPQRSTVWXYZ';
 const RECOVERY_LENGTH = 22;
 
-function normalizeCodename(input) {
-  return typeof input === 'string' ? input.trim().normalize('NFC') : '';
+// Codenames: after NFKC, 2–32 letters (with their combining marks), ASCII digits, ".", "-" or "_",
+// and every letter from one writing system. Han goes with Hiragana and Katakana (Japanese) or with
+// Hangul (Korean). Mixed scripts are refused: that is what makes "bоb" (Cyrillic о) a look-alike.
+const CODENAME_SHAPE = /^[\p{L}\p{M}0-9_.-]{2,32}$/u;
+const SCRIPTS = [
+  'Latin', 'Greek', 'Cyrillic', 'Armenian', 'Georgian', 'Hebrew', 'Arabic', 'Devanagari', 'Bengali',
+  'Thai', 'Hangul', 'Hiragana', 'Katakana', 'Han',
+].map((name) => [name, new RegExp(`^\\p{Script=${name}}$`, 'u')]);
+const SCRIPT_SETS = [['Han', 'Hiragana', 'Katakana'], ['Han', 'Hangul']];
+
+function scriptOf(ch) {
+  for (const [name, pattern] of SCRIPTS) if (pattern.test(ch)) return name;
+  return null;
 }
+
+function normalizeCodename(input) {
+  return typeof input === 'string' ? input.trim().normalize('NFKC') : '';
+}
+// The comparison key: NFKC, then full case folding (upper then lower maps ß to ss and final sigma
+// to sigma, which lower-casing alone does not), then NFKC again.
 function codenameKey(codename) {
-  return codename.toLowerCase();
+  return codename.normalize('NFKC').toUpperCase().toLowerCase().normalize('NFKC');
+}
+// The key accounts were stored under before folding; still honoured for the few that could not
+// move to the folded key because another account already held it.
+function legacyCodenameKey(input) {
+  return typeof input === 'string' ? input.trim().normalize('NFC').toLowerCase() : '';
 }
 function isValidCodename(codename) {
-  return CODENAME_PATTERN.test(codename);
+  if (typeof codename !== 'string' || codename !== codename.normalize('NFKC') || !CODENAME_SHAPE.test(codename)) return false;
+  const scripts = new Set();
+  for (const ch of codename) {
+    if (!/\p{L}/u.test(ch)) continue;
+    const script = scriptOf(ch);
+    if (!script) return false;
+    scripts.add(script);
+  }
+  if (scripts.size <= 1) return true;
+  return SCRIPT_SETS.some((set) => [...scripts].every((s) => set.includes(s)));
 }
+// Counted on the form that is hashed, so that decomposed characters do not pad a short password.
 function passwordProblem(password) {
-  if (typeof password !== 'string' || [...password].length < PASSWORD_MIN) {
+  if (typeof password !== 'string' || [...password.normalize('NFC')].length < PASSWORD_MIN) {
     return `Password must be at least ${PASSWORD_MIN} characters.`;
   }
   if (password.length > PASSWORD_MAX) return `Password must be at most ${PASSWORD_MAX} characters.`;
@@ -93,7 +125,9 @@ function normalizeRecoveryCode(input) {
     .replace(/[IL]/g, '1');
 }
 
-function createAccounts(db, clock, { passwordCost = SCRYPT.N } = {}) {
+// Every scrypt run goes through `hashQueue` (service-wide, bounded); a full queue rejects with the
+// queue's QueueFullError before any work is done.
+function createAccounts(db, clock, { passwordCost = SCRYPT.N, hashQueue = createWorkQueue() } = {}) {
   const byKey = db.prepare('SELECT * FROM accounts WHERE codename_key = ?');
   const byId = db.prepare('SELECT * FROM accounts WHERE id = ?');
   const insert = db.prepare(
@@ -105,17 +139,30 @@ function createAccounts(db, clock, { passwordCost = SCRYPT.N } = {}) {
     `UPDATE accounts SET password_hash = ?, recovery_hash = ?, updated_at = ?
      WHERE id = ? AND password_hash IS ? AND recovery_hash IS ?`,
   );
+  const hash = (password) => hashQueue.run(() => hashPassword(password, passwordCost));
+  const verify = (password, stored) => hashQueue.run(() => verifyPassword(password, stored));
+
+  // Accounts made before codenames were folded move to the folded key; one whose folded key another
+  // account already holds keeps its old key and is still found under it.
+  const stale = db.prepare('SELECT id, codename, codename_key FROM accounts ORDER BY id').all()
+    .filter((row) => row.codename_key !== codenameKey(row.codename));
+  const rekey = db.prepare('UPDATE OR IGNORE accounts SET codename_key = ? WHERE id = ?');
+  for (const row of stale) rekey.run(codenameKey(row.codename), row.id);
+
+  function find(codename) {
+    const old = byKey.get(legacyCodenameKey(codename));
+    if (old && old.codename_key !== codenameKey(old.codename)) return old;
+    return byKey.get(codenameKey(normalizeCodename(codename))) || null;
+  }
 
   return {
-    find(codename) {
-      return byKey.get(codenameKey(normalizeCodename(codename))) || null;
-    },
+    find,
     get(id) {
       return byId.get(id) || null;
     },
-    // Returns the new account, or null when the codename is taken (in any letter case).
+    // Returns the new account, or null when the codename is taken (in any form that folds alike).
     async create(codename, password) {
-      const passwordHash = password == null ? null : await hashPassword(password, passwordCost);
+      const passwordHash = password == null ? null : await hash(password);
       const recoveryCode = password == null ? null : generateRecoveryCode();
       const recoveryHash = recoveryCode && hashRecoveryCode(recoveryCode);
       const now = clock();
@@ -129,10 +176,10 @@ function createAccounts(db, clock, { passwordCost = SCRYPT.N } = {}) {
     },
     async checkPassword(account, password) {
       if (!account || !account.password_hash) {
-        await burnDecoy(password, passwordCost);
+        await hashQueue.run(() => burnDecoy(password, passwordCost));
         return false;
       }
-      return verifyPassword(password, account.password_hash);
+      return verify(password, account.password_hash);
     },
     checkRecoveryCode(account, code) {
       const normalized = normalizeRecoveryCode(code);
@@ -143,7 +190,7 @@ function createAccounts(db, clock, { passwordCost = SCRYPT.N } = {}) {
     // or null when the account changed since `account` was read (a concurrent claim or recovery).
     async replaceSecrets(account, password) {
       const recoveryCode = generateRecoveryCode();
-      const passwordHash = await hashPassword(password, passwordCost);
+      const passwordHash = await hash(password);
       const recoveryHash = hashRecoveryCode(recoveryCode);
       const info = setSecretsIf.run(passwordHash, recoveryHash, clock(), account.id,
         account.password_hash, account.recovery_hash);
@@ -152,7 +199,7 @@ function createAccounts(db, clock, { passwordCost = SCRYPT.N } = {}) {
     // Operator path: a codename without a password, claimable through set-password. An existing
     // account is left as it is.
     createLegacy(codename) {
-      const existing = byKey.get(codenameKey(codename));
+      const existing = find(codename);
       if (existing) return { account: existing, created: false };
       const now = clock();
       const info = insert.run(codename, codenameKey(codename), null, null, now, now);

@@ -1,17 +1,19 @@
 'use strict';
-// POST /api/auth/login, /signup, /set-password, /recover.
+// POST /api/auth/login, /signup, /set-password, /recover, /logout.
 const {
   normalizeCodename,
   codenameKey,
   isValidCodename,
   passwordProblem,
 } = require('./accounts');
-const { serializeCookie, SESSION_COOKIE } = require('./sessions');
+const { serializeCookie, SESSION_COOKIE, BROWSER_COOKIE } = require('./sessions');
 const { HttpError, sendJson, readJsonObject, clientAddress } = require('./http-util');
+const { ThrottledError } = require('./auth-guard');
+const { QueueFullError } = require('./work-queue');
 
-const CODENAME_RULE = 'Codenames are 2–32 letters, digits, dots, hyphens or underscores.';
+const CODENAME_RULE = 'Codenames are 2–32 letters of one alphabet, digits, dots, hyphens or underscores.';
 
-function createAuthRoutes({ accounts, sessions, loginThrottle, addressThrottle, secureCookies, onSignedIn, onRevoked, log }) {
+function createAuthRoutes({ accounts, sessions, guard, secureCookies, onSignedIn = () => {}, onRevoked, onSignedOut, log }) {
   function requireString(body, field) {
     if (typeof body[field] !== 'string' || body[field] === '') {
       throw new HttpError(400, 'invalid_request', `The field "${field}" is required.`);
@@ -24,42 +26,45 @@ function createAuthRoutes({ accounts, sessions, loginThrottle, addressThrottle, 
     return body[field];
   }
 
-  function throttleKeys(kind, codename, req) {
-    return [`${kind}:codename:${codenameKey(codename)}`, `${kind}:address:${clientAddress(req)}`];
-  }
-  function checkThrottle([codenameKeyed, addressKeyed]) {
-    const wait = Math.max(loginThrottle.retryAfter(codenameKeyed), addressThrottle.retryAfter(addressKeyed));
-    if (wait > 0) {
-      const minutes = Math.max(1, Math.ceil(wait / 60000));
-      const err = new HttpError(429, 'too_many_attempts',
-        `Too many failed attempts. Try again in ${minutes} minute${minutes === 1 ? '' : 's'}.`);
-      err.headers = { 'Retry-After': String(Math.ceil(wait / 1000)) };
-      throw err;
-    }
-  }
-  function recordFailure([codenameKeyed, addressKeyed]) {
-    loginThrottle.fail(codenameKeyed);
-    addressThrottle.fail(addressKeyed);
-  }
+  const cookieSecurity = (req) => secureCookies || Boolean(req.socket.encrypted);
 
-  // Starts a session for the account: cookie on the answer, and the browser's open sockets learn it.
+  // Starts a session for the account and sets its cookie on the answer. Open sockets are not
+  // signed in by it: the page reconnects, and its new handshake carries the cookie.
   function signIn(req, res, account) {
     const { token, tokenHash } = sessions.create(account.id);
     res.setHeader('Set-Cookie', serializeCookie(SESSION_COOKIE, token, {
       maxAgeSeconds: Math.floor(sessions.SESSION_TTL_MS / 1000),
-      secure: secureCookies || Boolean(req.socket.encrypted),
+      secure: cookieSecurity(req),
     }));
     onSignedIn(req, tokenHash, account);
+  }
+
+  // Password and recovery-code checks: admitted by the guard, hashed in the codename's lane.
+  async function guarded(kind, codename, req, check) {
+    const ticket = guard.begin(kind, codenameKey(codename), clientAddress(req));
+    try {
+      const outcome = await guard.inCodenameLane(codenameKey(codename), check);
+      if (outcome === 'ok') ticket.succeeded();
+      else if (outcome === 'failed') ticket.failed();
+      else ticket.neutral();
+      return outcome;
+    } catch (err) {
+      ticket.neutral();
+      throw err;
+    }
   }
 
   const handlers = {
     async login(req, res, body) {
       const codename = normalizeCodename(requireString(body, 'codename'));
       const password = requireString(body, 'password');
-      const keys = throttleKeys('login', codename, req);
-      checkThrottle(keys);
-      const account = accounts.find(codename);
-      if (account && !account.password_hash) {
+      let account = null;
+      const outcome = await guarded('login', codename, req, async () => {
+        account = accounts.find(codename);
+        if (account && !account.password_hash) return 'legacy';
+        return (await accounts.checkPassword(account, password)) ? 'ok' : 'failed';
+      });
+      if (outcome === 'legacy') {
         sendJson(res, 409, {
           ok: false,
           error: 'legacy_setup_required',
@@ -68,13 +73,11 @@ function createAuthRoutes({ accounts, sessions, loginThrottle, addressThrottle, 
         });
         return;
       }
-      if (!(await accounts.checkPassword(account, password))) {
-        recordFailure(keys);
+      if (outcome !== 'ok') {
         log.info(`auth: failed login from ${clientAddress(req)}`);
         sendJson(res, 401, { ok: false, error: 'invalid_credentials', message: 'Wrong codename or password.' });
         return;
       }
-      loginThrottle.clear(keys[0]);
       signIn(req, res, account);
       sendJson(res, 200, { ok: true, codename: account.codename });
     },
@@ -83,15 +86,16 @@ function createAuthRoutes({ accounts, sessions, loginThrottle, addressThrottle, 
       const codename = normalizeCodename(requireString(body, 'codename'));
       if (!isValidCodename(codename)) throw new HttpError(400, 'invalid_codename', CODENAME_RULE);
       const password = requirePassword(body, 'password');
+      guard.admitSignup(clientAddress(req));
+      const taken = () => sendJson(res, 409, {
+        ok: false,
+        error: 'codename_taken',
+        message: 'That codename is taken. If it is yours, log in with its password.',
+      });
+      // A taken name is answered before any hashing; the insert still settles a race.
+      if (accounts.find(codename)) return taken();
       const created = await accounts.create(codename, password);
-      if (!created) {
-        sendJson(res, 409, {
-          ok: false,
-          error: 'codename_taken',
-          message: 'That codename is taken. If it is yours, log in with its password.',
-        });
-        return;
-      }
+      if (!created) return taken();
       log.info(`auth: new account ${JSON.stringify(created.account.codename)}`);
       signIn(req, res, created.account);
       sendJson(res, 200, { ok: true, codename: created.account.codename, recovery_code: created.recoveryCode });
@@ -105,7 +109,7 @@ function createAuthRoutes({ accounts, sessions, loginThrottle, addressThrottle, 
       const alreadyClaimed = new HttpError(409, 'already_claimed',
         'This codename already has a password. Log in with it instead.');
       if (account.password_hash) throw alreadyClaimed;
-      const recoveryCode = await accounts.replaceSecrets(account, password);
+      const recoveryCode = await guard.inCodenameLane(codenameKey(codename), () => accounts.replaceSecrets(account, password));
       if (!recoveryCode) throw alreadyClaimed;
       log.info(`auth: legacy codename ${JSON.stringify(account.codename)} claimed`);
       signIn(req, res, account);
@@ -116,25 +120,40 @@ function createAuthRoutes({ accounts, sessions, loginThrottle, addressThrottle, 
       const codename = normalizeCodename(requireString(body, 'codename'));
       const code = requireString(body, 'recovery_code');
       const password = requirePassword(body, 'new_password');
-      const keys = throttleKeys('recover', codename, req);
-      checkThrottle(keys);
-      const account = accounts.find(codename);
-      const wrong = () => {
-        recordFailure(keys);
+      let account = null;
+      let newCode = null;
+      const outcome = await guarded('recover', codename, req, async () => {
+        account = accounts.find(codename);
+        if (!accounts.checkRecoveryCode(account, code)) return 'failed';
+        // Single use: the swap succeeds only if the secrets are still the ones just checked.
+        newCode = await accounts.replaceSecrets(account, password);
+        return newCode ? 'ok' : 'failed';
+      });
+      if (outcome !== 'ok') {
         log.info(`auth: failed recovery from ${clientAddress(req)}`);
-        return new HttpError(401, 'invalid_recovery_code', 'Wrong codename or recovery code.');
-      };
-      if (!accounts.checkRecoveryCode(account, code)) throw wrong();
-      // Single use: the swap succeeds only if the secrets are still the ones just checked.
-      const newCode = await accounts.replaceSecrets(account, password);
-      if (!newCode) throw wrong();
-      loginThrottle.clear(keys[0]);
+        throw new HttpError(401, 'invalid_recovery_code', 'Wrong codename or recovery code.');
+      }
       // Whoever held the old password is signed out everywhere, open sockets included.
       sessions.revokeAccount(account.id);
       onRevoked(account.id);
       log.info(`auth: account ${JSON.stringify(account.codename)} recovered`);
       signIn(req, res, account);
       sendJson(res, 200, { ok: true, codename: account.codename, new_recovery_code: newCode });
+    },
+
+    // Ends this browser's session: the server forgets it, its cookies go, its sockets are closed.
+    async logout(req, res) {
+      const tokenHash = sessions.hashFromCookieHeader(req.headers.cookie);
+      if (tokenHash) {
+        sessions.revoke(tokenHash);
+        onSignedOut(tokenHash);
+      }
+      const secure = cookieSecurity(req);
+      res.setHeader('Set-Cookie', [
+        serializeCookie(SESSION_COOKIE, '', { maxAgeSeconds: 0, secure }),
+        serializeCookie(BROWSER_COOKIE, '', { maxAgeSeconds: 0, secure }),
+      ]);
+      sendJson(res, 200, { ok: true });
     },
   };
 
@@ -149,8 +168,20 @@ function createAuthRoutes({ accounts, sessions, loginThrottle, addressThrottle, 
       return;
     }
     try {
-      await handler(req, res, await readJsonObject(req));
+      // logout takes no body; any JSON it is sent is ignored
+      const body = name === 'logout' ? {} : await readJsonObject(req);
+      await handler(req, res, body);
     } catch (err) {
+      if (err instanceof ThrottledError) {
+        sendJson(res, 429, { ok: false, error: 'too_many_attempts', message: err.message },
+          { 'Retry-After': String(err.retryAfterSeconds) });
+        return;
+      }
+      if (err instanceof QueueFullError) {
+        sendJson(res, 429, { ok: false, error: 'busy', message: err.message },
+          { 'Retry-After': String(err.retryAfterSeconds) });
+        return;
+      }
       if (!(err instanceof HttpError)) throw err;
       sendJson(res, err.status, { ok: false, error: err.error, message: err.message }, err.headers);
     }

@@ -8,15 +8,26 @@ function toRecord(row) {
   return record;
 }
 
-// Relayed messages are written in batches: every message of one turn of the event loop goes into one
-// transaction, which is much cheaper than a commit each. Ids are handed out here so the relay need
-// not wait; every read and every delete writes the pending batch first, and so does close().
-function createMessages(db, counters, clock, log) {
+// What one join sends as history, unless the settings say otherwise.
+const DEFAULT_HISTORY_LIMITS = { maxMessages: 200, maxBytes: 1024 * 1024 };
+
+// Store first, then relay. Every message of one turn of the event loop goes into one transaction
+// (much cheaper than a commit each); only once it is committed does each message's `done` run, in
+// send order, with the stored record, so nothing is relayed that is not on disk, and the ids are
+// SQLite's own (AUTOINCREMENT never hands one out twice, also across a crash). A batch that cannot
+// be written calls every `done` with the error and nothing of it is relayed. Reads, pops and
+// purges write the pending batch first.
+function createMessages(db, counters, clock, log, { historyLimits = DEFAULT_HISTORY_LIMITS } = {}) {
   const insert = db.prepare(
-    `INSERT INTO messages (id, room_id, sender_account_id, sender, text, kind, meta, bytes, created_at)
-     VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)`,
+    `INSERT INTO messages (room_id, sender_account_id, sender, text, kind, meta, bytes, created_at)
+     VALUES (?, ?, ?, ?, ?, ?, ?, ?)`,
   );
-  const history = db.prepare('SELECT * FROM messages WHERE room_id = ? ORDER BY id');
+  // Newest first, only messages still inside their room's purge time.
+  const recent = db.prepare(
+    `SELECT m.* FROM messages m JOIN rooms r ON r.id = m.room_id
+     WHERE m.room_id = ? AND m.created_at > ? - r.purge_minutes * 60000
+     ORDER BY m.id DESC`,
+  );
   const findInRoom = db.prepare('SELECT id, sender_account_id FROM messages WHERE id = ? AND room_id = ?');
   const remove = db.prepare('DELETE FROM messages WHERE id = ?');
   const expired = db.prepare(
@@ -26,22 +37,22 @@ function createMessages(db, counters, clock, log) {
   const orphans = db.prepare(
     'SELECT m.id, m.room_id, m.bytes FROM messages m LEFT JOIN rooms r ON r.id = m.room_id WHERE r.id IS NULL',
   );
-  // AUTOINCREMENT's sequence survives deletions, so an id is never handed out twice.
-  let lastId = Math.max(
-    db.prepare("SELECT seq FROM sqlite_sequence WHERE name = 'messages'").pluck().get() ?? 0,
-    db.prepare('SELECT MAX(id) FROM messages').pluck().get() ?? 0,
-  );
   let pending = [];
   let scheduled = null;
 
   const writeBatch = db.transaction((batch) => {
     let bytes = 0;
+    const records = [];
     for (const row of batch) {
-      insert.run(row.id, row.roomId, row.accountId, row.sender, row.text, row.kind, row.meta, row.bytes, row.createdAt);
+      const info = insert.run(row.roomId, row.accountId, row.sender, row.text, row.kind, row.meta, row.bytes, row.createdAt);
+      records.push(toRecord({
+        id: Number(info.lastInsertRowid), sender: row.sender, text: row.text, kind: row.kind, meta: row.meta, created_at: row.createdAt,
+      }));
       bytes += row.bytes;
     }
     counters.add('messages_relayed', batch.length);
     counters.add('bytes_relayed', bytes);
+    return records;
   });
 
   function flush() {
@@ -52,20 +63,30 @@ function createMessages(db, counters, clock, log) {
     if (pending.length === 0) return;
     const batch = pending;
     pending = [];
+    let records;
     try {
-      writeBatch(batch);
+      records = writeBatch(batch);
     } catch (err) {
-      log.error(`messages: could not store ${batch.length} relayed message(s): ${err.stack || err}`);
+      log.error(`messages: could not store ${batch.length} message(s): ${err.message}`);
+      for (const row of batch) settle(row, err, null);
+      return;
+    }
+    batch.forEach((row, i) => settle(row, null, records[i]));
+  }
+
+  function settle(row, err, record) {
+    try {
+      row.done(err, record);
+    } catch (cbErr) {
+      log.error(`messages: relay after store failed: ${cbErr.stack || cbErr}`);
     }
   }
 
-  function add(roomId, sender, text, kind, meta) {
-    const createdAt = clock();
+  // Queues one message; `done(err, record)` runs once the batch is committed (or has failed).
+  function store(roomId, sender, text, { kind = null, meta = null } = {}, done) {
     const bytes = Buffer.byteLength(text) + (meta ? Buffer.byteLength(meta) : 0);
-    lastId += 1;
-    pending.push({ id: lastId, roomId, accountId: sender.accountId, sender: sender.codename, text, kind, meta, bytes, createdAt });
+    pending.push({ roomId, accountId: sender.accountId, sender: sender.codename, text, kind, meta, bytes, createdAt: clock(), done });
     scheduled ||= setImmediate(flush);
-    return toRecord({ id: lastId, sender: sender.codename, text, kind, meta, created_at: createdAt });
   }
 
   // Deletes the message if it belongs to the room and the account sent it.
@@ -95,11 +116,28 @@ function createMessages(db, counters, clock, log) {
   });
 
   return {
-    add: (roomId, sender, text, { kind = null, meta = null } = {}) => add(roomId, sender, text, kind, meta),
+    store,
+    // The promise form of `store`, for callers that relay on their own.
+    stored: (roomId, sender, text, options = {}) => new Promise((resolve, reject) => {
+      store(roomId, sender, text, options, (err, record) => (err ? reject(err) : resolve(record)));
+    }),
     flush,
+    // What a join gets: the newest messages inside the purge time, up to the count and byte budget
+    // of the records as sent (the newest one always, whatever its size), oldest first.
     history(roomId) {
       flush();
-      return history.all(roomId).map(toRecord);
+      const out = [];
+      let bytes = 0;
+      for (const row of recent.iterate(roomId, clock())) {
+        if (out.length >= historyLimits.maxMessages) break;
+        const record = toRecord(row);
+        // counted as it goes on the wire, escapes included
+        const size = Buffer.byteLength(JSON.stringify(record));
+        if (out.length > 0 && bytes + size > historyLimits.maxBytes) break;
+        bytes += size;
+        out.push(record);
+      }
+      return out.reverse();
     },
     pop(roomId, messageId, accountId) {
       flush();
@@ -112,4 +150,4 @@ function createMessages(db, counters, clock, log) {
   };
 }
 
-module.exports = { createMessages };
+module.exports = { createMessages, DEFAULT_HISTORY_LIMITS };

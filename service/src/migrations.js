@@ -52,4 +52,13 @@ module.exports = [
     value INTEGER NOT NULL DEFAULT 0
   );
   `,
+  // 2: failed sign-in attempts and sign-ups, counted where every node of the service sees them
+  `
+  CREATE TABLE throttle_events (
+    key TEXT NOT NULL,
+    at  INTEGER NOT NULL
+  );
+  CREATE INDEX throttle_events_key ON throttle_events(key, at);
+  CREATE INDEX throttle_events_time ON throttle_events(at);
+  `,
 ];

@@ -1,11 +1,9 @@
 'use strict';
 // The room protocol over Socket.IO: joins, relay, pops and purge changes, each checked, limited
-// and answered. A socket speaks for the account of its session cookie, or of the session its
-// browser signed in to after the socket was opened.
+// and answered. A socket speaks for the account of the session cookie its handshake carried, and
+// for nothing else: a page that logs in reconnects so that its new handshake carries the cookie.
 const { codenameKey, normalizeCodename } = require('./accounts');
-const { createSocketLimiter } = require('./ratelimit');
-const { parseCookies, serializeCookie, newToken, BROWSER_COOKIE, TOKEN_SHAPE } = require('./sessions');
-const { performance } = require('node:perf_hooks');
+const { DEFAULT_CONNECTION_LIMITS } = require('./ratelimit');
 const validate = require('./validate');
 
 const roomChannel = (roomId) => `room:${roomId}`;
@@ -15,7 +13,7 @@ function socketAddress(socket) {
   return addr.startsWith('::ffff:') ? addr.slice(7) : addr;
 }
 
-function createRealtime({ io, sessions, rooms, messages, counters, clock, socketLimits, secureCookies, log }) {
+function createRealtime({ io, sessions, rooms, messages, counters, clock, eventLimits, connectionLimits = DEFAULT_CONNECTION_LIMITS, log }) {
   // roomId -> Map(socketId -> { accountId, codename }), in join order
   const members = new Map();
 
@@ -76,11 +74,27 @@ function createRealtime({ io, sessions, rooms, messages, counters, clock, socket
     socket.emit('dize_error', { event, error, message });
   }
 
+  // Stores a message of the socket's room and relays it once stored; when storing fails the sender
+  // is told with `dize_error` ("storage_failed") and nobody sees the message.
+  function relayMessage(socket, event, text, { kind = null, meta = null } = {}) {
+    const roomId = socket.data.roomId;
+    messages.store(roomId, socket.data.identity, text, { kind, meta }, (err, record) => {
+      if (err) {
+        sendError(socket, event, { error: 'storage_failed', message: 'The message could not be stored, so it was not sent. Try again.' });
+        return;
+      }
+      io.to(roomChannel(roomId)).emit('new_message', record);
+    });
+  }
+
   const handlers = {
     join_room(socket, payload) {
       const v = validate.joinRoom(payload);
       if (!v.value) return sendError(socket, 'join_room', v);
       const { roomId, username, purgeMinutes, resuming } = v.value;
+      // Whatever is still being stored reaches the room before this socket is in it, so the
+      // history below holds it and it does not arrive twice.
+      messages.flush();
 
       const identity = sessions.resolve(socket.data.sessionHash);
       if (!identity) {
@@ -132,10 +146,8 @@ function createRealtime({ io, sessions, rooms, messages, counters, clock, socket
     dize_message(socket, payload) {
       const v = validate.dizeMessage(payload);
       if (!v.value) return sendError(socket, 'dize_message', v);
-      const roomId = socket.data.roomId;
-      if (!roomId) return sendError(socket, 'dize_message', { error: 'not_in_room', message: 'Join a room before sending.' });
-      const record = messages.add(roomId, socket.data.identity, v.value.text);
-      io.to(roomChannel(roomId)).emit('new_message', record);
+      if (!socket.data.roomId) return sendError(socket, 'dize_message', { error: 'not_in_room', message: 'Join a room before sending.' });
+      relayMessage(socket, 'dize_message', v.value.text);
     },
 
     update_purge(socket, payload) {
@@ -161,45 +173,68 @@ function createRealtime({ io, sessions, rooms, messages, counters, clock, socket
     },
   };
 
-  // Gives every page a browser id on its socket handshake too, so that a login made over HTTP
-  // afterwards can be matched to the socket that is already open.
-  io.engine.on('initial_headers', (headers, req) => {
-    const existing = parseCookies(req.headers.cookie)[BROWSER_COOKIE];
-    if (existing && TOKEN_SHAPE.test(existing)) return;
-    req.tvBrowserId = newToken();
-    headers['Set-Cookie'] = serializeCookie(BROWSER_COOKIE, req.tvBrowserId, {
-      secure: secureCookies || Boolean(req.socket.encrypted),
-    });
+  // Open sockets per address and per account, checked when a socket connects.
+  const openPerAddress = new Map();
+  const openPerAccount = new Map();
+  const bump = (map, key, by) => {
+    if (key === null || key === undefined) return;
+    const n = (map.get(key) || 0) + by;
+    if (n > 0) map.set(key, n);
+    else map.delete(key);
+  };
+  io.use((socket, next) => {
+    const address = socketAddress(socket);
+    const sessionHash = sessions.hashFromCookieHeader(socket.request.headers.cookie);
+    const session = sessions.resolve(sessionHash);
+    const accountId = session ? session.accountId : null;
+    if ((openPerAddress.get(address) || 0) >= connectionLimits.perAddress
+      || (accountId !== null && (openPerAccount.get(accountId) || 0) >= connectionLimits.perAccount)) {
+      const err = new Error('too_many_connections');
+      err.data = { error: 'too_many_connections', message: 'Too many open connections. Close a tab and try again.' };
+      next(err);
+      return;
+    }
+    Object.assign(socket.data, { sessionHash, accountId, address, roomId: null, identity: null });
+    bump(openPerAddress, address, 1);
+    bump(openPerAccount, accountId, 1);
+    next();
   });
 
-  io.on('connection', (socket) => {
-    const cookies = parseCookies(socket.request.headers.cookie);
-    const browserId = cookies[BROWSER_COOKIE] && TOKEN_SHAPE.test(cookies[BROWSER_COOKIE])
-      ? cookies[BROWSER_COOKIE]
-      : socket.request.tvBrowserId || null;
-    socket.data.sessionHash = sessions.hashFromCookieHeader(socket.request.headers.cookie);
-    socket.data.browserId = browserId;
-    socket.data.address = socketAddress(socket);
-    socket.data.roomId = null;
-    socket.data.identity = null;
-    // Buckets run on monotonic time: a wall-clock jump neither floods nor starves a socket.
-    const limiter = createSocketLimiter(socketLimits, () => performance.now());
+  // Every handler, the core's and those that other modules add with `handle`, runs behind the
+  // socket's, the account's and the address's limits, and a throw is answered, not fatal.
+  const allHandlers = new Map(Object.entries(handlers));
+  function attach(socket, event, handler) {
+    socket.on(event, (payload) => {
+      if (!socket.data.limiter.allow(event)) {
+        if (socket.data.limiter.shouldNotify(event)) socket.emit('rate_limited', { event });
+        return;
+      }
+      try {
+        const result = handler(socket, payload);
+        if (result && typeof result.catch === 'function') {
+          result.catch((err) => {
+            log.error(`realtime: ${event} failed: ${err.stack || err}`);
+            sendError(socket, event, { error: 'internal_error', message: 'The service could not handle this request.' });
+          });
+        }
+      } catch (err) {
+        log.error(`realtime: ${event} failed: ${err.stack || err}`);
+        sendError(socket, event, { error: 'internal_error', message: 'The service could not handle this request.' });
+      }
+    });
+  }
 
-    for (const [event, handler] of Object.entries(handlers)) {
-      socket.on(event, (payload) => {
-        if (!limiter.allow(event)) {
-          if (limiter.shouldNotify(event)) socket.emit('rate_limited', { event });
-          return;
-        }
-        try {
-          handler(socket, payload);
-        } catch (err) {
-          log.error(`realtime: ${event} failed: ${err.stack || err}`);
-          sendError(socket, event, { error: 'internal_error', message: 'The service could not handle this request.' });
-        }
-      });
-    }
-    socket.on('disconnect', () => leaveRoom(socket));
+  io.on('connection', (socket) => {
+    socket.data.limiter = eventLimits.forSocket(() => ({
+      accountId: socket.data.identity ? socket.data.identity.accountId : socket.data.accountId,
+      address: socket.data.address,
+    }));
+    for (const [event, handler] of allHandlers) attach(socket, event, handler);
+    socket.on('disconnect', () => {
+      leaveRoom(socket);
+      bump(openPerAddress, socket.data.address, -1);
+      bump(openPerAccount, socket.data.accountId, -1);
+    });
   });
 
   return {
@@ -207,11 +242,18 @@ function createRealtime({ io, sessions, rooms, messages, counters, clock, socket
     announcePurged(roomId, ids) {
       io.to(roomChannel(roomId)).emit('auto_purge', { messageIds: ids });
     },
-    // A login over HTTP: this browser's open sockets (same browser id and address) now speak for it.
-    bindBrowser(browserId, address, sessionHash) {
-      if (!browserId) return;
-      for (const s of io.sockets.sockets.values()) {
-        if (s.data.browserId === browserId && s.data.address === address) s.data.sessionHash = sessionHash;
+    relayMessage,
+    // Adds an event handler for every socket, behind the same limits; `limits` ({ socket, account,
+    // address }, each { capacity, refillPerSecond }) are optional.
+    handle(event, handler, limits) {
+      if (limits) eventLimits.define(event, limits);
+      allHandlers.set(event, handler);
+      for (const s of io.sockets.sockets.values()) attach(s, event, handler);
+    },
+    // A session ended (logout): its sockets are closed.
+    signOutSession(sessionHash) {
+      for (const s of [...io.sockets.sockets.values()]) {
+        if (s.data.sessionHash === sessionHash) s.disconnect(true);
       }
     },
     // Sessions of the account were revoked: its sockets lose their rooms and must sign in again.

@@ -5,20 +5,26 @@ const http = require('node:http');
 const path = require('node:path');
 const { Server: SocketServer } = require('socket.io');
 
+const { performance } = require('node:perf_hooks');
 const { loadSettings, REPO_ROOT, DEFAULT_SETTINGS_FILE } = require('./settings');
 const { openDatabase } = require('./db');
 const { createCounters } = require('./counters');
 const { createAccounts } = require('./accounts');
-const { createSessions, parseCookies, serializeCookie, newToken, BROWSER_COOKIE, TOKEN_SHAPE } = require('./sessions');
-const { createFailureThrottle, DEFAULT_SOCKET_LIMITS } = require('./ratelimit');
+const { createSessions } = require('./sessions');
+const { createEventLimits, DEFAULT_CONNECTION_LIMITS } = require('./ratelimit');
+const { createThrottleStore } = require('./throttle-store');
+const { createAuthGuard } = require('./auth-guard');
+const { createWorkQueue } = require('./work-queue');
 const { createAuthRoutes } = require('./auth-routes');
 const { createStaticHandler } = require('./static');
+const { createContentSecurityPolicy } = require('./csp');
+const { createOriginPolicy, isStateChanging } = require('./origins');
 const { createRooms } = require('./rooms');
-const { createMessages } = require('./messages');
+const { createMessages, DEFAULT_HISTORY_LIMITS } = require('./messages');
 const { createRealtime } = require('./realtime');
 const { createPurger } = require('./purge');
-const { sendJson, clientAddress } = require('./http-util');
-const { MAX_TEXT_CHARS } = require('./validate');
+const { sendJson } = require('./http-util');
+const { MAX_FRAME_BYTES } = require('./validate');
 
 const consoleLog = {
   info: (msg) => console.log(`${new Date().toISOString()} ${msg}`),
@@ -36,22 +42,35 @@ async function startServer(options = {}) {
     purgeIntervalMs = 30000,
     now: clock = Date.now,
     log = consoleLog,
-    socketLimits = DEFAULT_SOCKET_LIMITS,
-    loginFailures = { limit: 10, windowMs: 15 * 60000 },
-    addressFailures = { limit: 50, windowMs: 15 * 60000 },
+    socketLimits, // per socket, per account and per address token buckets by event (see ratelimit.js)
+    accountLimits,
+    addressLimits,
+    connectionLimits = DEFAULT_CONNECTION_LIMITS,
+    authLimits = {}, // { pair, address, signup } (see auth-guard.js)
+    hashConcurrency = 2, // password hashes at once, service-wide
+    hashQueueLength = 16, // hashes waiting beyond those; more are answered 429
+    busyTimeoutMs, // how long a write waits for a lock another process holds
     passwordCost, // scrypt N; the default suits people, tests may lower it
   } = options;
   if (!dataDir) throw new Error('startServer: dataDir is required');
 
   const settings = loadSettings(settingsFile);
-  const db = openDatabase(dataDir);
+  const historyLimits = {
+    maxMessages: positiveInteger(settings.raw.historyMaxMessages, DEFAULT_HISTORY_LIMITS.maxMessages),
+    maxBytes: positiveInteger(settings.raw.historyMaxBytes, DEFAULT_HISTORY_LIMITS.maxBytes),
+  };
+  const db = openDatabase(dataDir, { busyTimeoutMs });
   const counters = createCounters(db);
-  const accounts = createAccounts(db, clock, { passwordCost });
+  // Costly work waits its turn here; other modules may queue theirs on it too.
+  const hashQueue = createWorkQueue({ concurrency: hashConcurrency, maxQueued: hashQueueLength });
+  const accounts = createAccounts(db, clock, { passwordCost, hashQueue });
   const sessions = createSessions(db, clock);
   const rooms = createRooms(db, counters, clock);
-  const messages = createMessages(db, counters, clock, log);
-  const loginThrottle = createFailureThrottle(loginFailures, clock);
-  const addressThrottle = createFailureThrottle(addressFailures, clock);
+  const messages = createMessages(db, counters, clock, log, { historyLimits });
+  const authGuard = createAuthGuard({ store: createThrottleStore(db, clock), clock, limits: authLimits });
+  // Buckets run on monotonic time: a wall-clock jump neither floods nor starves a socket.
+  const eventLimits = createEventLimits({ socket: socketLimits, account: accountLimits, address: addressLimits }, () => performance.now());
+  const origins = createOriginPolicy(settings);
   const secureCookies = settings.secureOrigin;
 
   // The site's handler is registered before Socket.IO attaches, so that Socket.IO can take its own
@@ -60,36 +79,31 @@ async function startServer(options = {}) {
   const io = new SocketServer(httpServer, {
     serveClient: true,
     transports: ['websocket'],
-    // room for the largest text plus the frame around it
-    maxHttpBufferSize: 4 * MAX_TEXT_CHARS + 4096,
+    maxHttpBufferSize: MAX_FRAME_BYTES,
+    // A handshake from a page of another origin is refused before any cookie is read.
+    allowRequest: (req, callback) => callback(null, origins.allows(req.headers.origin)),
   });
-  const realtime = createRealtime({ io, sessions, rooms, messages, counters, clock, socketLimits, secureCookies, log });
+  // Headers every answer carries, Socket.IO's own (its client script) included.
+  httpServer.prependListener('request', (req, res) => {
+    res.setHeader('X-Content-Type-Options', 'nosniff');
+    res.setHeader('Referrer-Policy', 'no-referrer');
+  });
+  const realtime = createRealtime({ io, sessions, rooms, messages, counters, clock, eventLimits, connectionLimits, log });
 
   const handleAuth = createAuthRoutes({
     accounts,
     sessions,
-    loginThrottle,
-    addressThrottle,
+    guard: authGuard,
     secureCookies,
     log,
-    onSignedIn(req, tokenHash) {
-      const browserId = parseCookies(req.headers.cookie)[BROWSER_COOKIE];
-      if (browserId && TOKEN_SHAPE.test(browserId)) realtime.bindBrowser(browserId, clientAddress(req), tokenHash);
-    },
     onRevoked: (accountId) => realtime.revokeAccount(accountId),
+    onSignedOut: (sessionHash) => realtime.signOutSession(sessionHash),
   });
   const serveStatic = createStaticHandler({
     publicDir,
     tokens: settings.tokens,
     log,
-    // Pages hand out the browser id that ties a later login to the page's socket.
-    onPage(req, res) {
-      const existing = parseCookies(req.headers.cookie)[BROWSER_COOKIE];
-      if (existing && TOKEN_SHAPE.test(existing)) return;
-      res.setHeader('Set-Cookie', serializeCookie(BROWSER_COOKIE, newToken(), {
-        secure: secureCookies || Boolean(req.socket.encrypted),
-      }));
-    },
+    policy: createContentSecurityPolicy({ origins: origins.list }),
   });
 
   function onRequest(req, res) {
@@ -114,6 +128,12 @@ async function startServer(options = {}) {
       res.end('Bad request\n');
       return;
     }
+    // Every state-changing request of the API, present and future, comes from our own pages or
+    // from a client that is not a browser (no Origin header).
+    if ((pathname === '/api' || pathname.startsWith('/api/')) && isStateChanging(req.method) && !origins.allows(req.headers.origin)) {
+      sendJson(res, 403, { ok: false, error: 'forbidden_origin', message: 'Requests from this origin are not accepted.' });
+      return;
+    }
     if (pathname === '/api/tunnel-url') {
       if (req.method !== 'GET' && req.method !== 'HEAD') {
         sendJson(res, 405, { ok: false, error: 'method_not_allowed', message: 'Use GET.' }, { Allow: 'GET, HEAD' });
@@ -133,7 +153,9 @@ async function startServer(options = {}) {
     await serveStatic(req, res, pathname);
   }
 
-  const sweep = createPurger({ rooms, messages, sessions, realtime, throttles: [loginThrottle, addressThrottle], log });
+  const sweep = createPurger({
+    rooms, messages, sessions, realtime, log, housekeeping: [authGuard.sweep, eventLimits.sweep],
+  });
   sweep();
   const sweepTimer = setInterval(sweep, purgeIntervalMs);
 
@@ -145,6 +167,7 @@ async function startServer(options = {}) {
     });
   });
   const actualPort = httpServer.address().port;
+  origins.addListening(host, actualPort);
   const shownHost = host.includes(':') ? `[${host}]` : host;
 
   let closing = null;
@@ -168,7 +191,12 @@ async function startServer(options = {}) {
       messages.flush();
       return counters.snapshot();
     },
+    hashStats: () => hashQueue.stats(),
   };
+}
+
+function positiveInteger(value, fallback) {
+  return Number.isSafeInteger(value) && value > 0 ? value : fallback;
 }
 
 module.exports = { startServer };

@@ -3,6 +3,7 @@
 const crypto = require('node:crypto');
 
 const SESSION_COOKIE = 'tv_session';
+// Handed out by earlier versions to tie a login to an open socket; only ever cleared now.
 const BROWSER_COOKIE = 'tv_browser';
 const SESSION_TTL_MS = 30 * 24 * 3600 * 1000;
 
@@ -44,6 +45,7 @@ function createSessions(db, clock) {
      FROM sessions s JOIN accounts a ON a.id = s.account_id WHERE s.token_hash = ?`,
   );
   const touch = db.prepare('UPDATE sessions SET last_seen_at = ?, expires_at = ? WHERE token_hash = ?');
+  const removeOne = db.prepare('DELETE FROM sessions WHERE token_hash = ?');
   const removeForAccount = db.prepare('DELETE FROM sessions WHERE account_id = ?');
   const removeExpired = db.prepare('DELETE FROM sessions WHERE expires_at <= ?');
 
@@ -67,6 +69,9 @@ function createSessions(db, clock) {
     hashFromCookieHeader(header) {
       const token = parseCookies(header)[SESSION_COOKIE];
       return token && TOKEN_SHAPE.test(token) ? hashToken(token) : null;
+    },
+    revoke(tokenHash) {
+      if (tokenHash) removeOne.run(tokenHash);
     },
     revokeAccount(accountId) {
       removeForAccount.run(accountId);

@@ -67,7 +67,8 @@ function fillTokens(text, tokens, where) {
 }
 
 // Maps a URL path to a file under root, or null when the path is unusable. Decoding happens once,
-// and the result must stay inside root whatever the segments say.
+// and the result must stay inside root whatever the segments say. Dotfiles and dot-folders (.env,
+// .git) are never served.
 function resolveCandidates(root, urlPath) {
   let decoded;
   try {
@@ -77,7 +78,7 @@ function resolveCandidates(root, urlPath) {
   }
   if (decoded.includes('\0') || decoded.includes('\\')) return null;
   const segments = decoded.split('/').filter((s) => s !== '');
-  if (segments.some((s) => s === '..' || s === '.')) return null;
+  if (segments.some((s) => s.startsWith('.'))) return null;
   const base = path.resolve(root, ...segments);
   if (base !== root && !base.startsWith(root + path.sep)) return null;
   if (decoded.endsWith('/') || segments.length === 0) return [path.join(base, 'index.html')];
@@ -85,11 +86,15 @@ function resolveCandidates(root, urlPath) {
   return [base];
 }
 
-async function firstFile(candidates) {
+// The first candidate that is a regular file whose real path (symbolic links resolved) is still
+// inside the real root.
+async function firstFile(realRoot, candidates) {
   for (const file of candidates) {
     try {
-      const st = await fs.stat(file);
-      if (st.isFile()) return file;
+      const real = await fs.realpath(file);
+      if (real !== realRoot && !real.startsWith(realRoot + path.sep)) continue;
+      const st = await fs.stat(real);
+      if (st.isFile()) return { file, real };
     } catch {
       // try the next form
     }
@@ -97,9 +102,12 @@ async function firstFile(candidates) {
   return null;
 }
 
-function createStaticHandler({ publicDir, tokens, log, onPage = () => {} }) {
+const HTML = new Set(['.html', '.htm']);
+
+function createStaticHandler({ publicDir, tokens, log, policy }) {
   const root = path.resolve(publicDir);
   const libDir = path.join(root, 'js', 'lib') + path.sep;
+  let realRoot = null;
 
   return async function serveStatic(req, res, urlPath) {
     if (req.method !== 'GET' && req.method !== 'HEAD') {
@@ -107,34 +115,40 @@ function createStaticHandler({ publicDir, tokens, log, onPage = () => {} }) {
       res.end('Method not allowed\n');
       return;
     }
+    realRoot ||= await fs.realpath(root);
     const candidates = resolveCandidates(root, urlPath);
-    const file = candidates && (await firstFile(candidates));
-    if (!file) {
+    const found = candidates && (await firstFile(realRoot, candidates));
+    if (!found) {
       res.writeHead(404, { 'Content-Type': 'text/plain; charset=utf-8', 'Cache-Control': 'no-cache' });
       res.end('Not found\n');
       return;
     }
+    const { file, real } = found;
     const ext = path.extname(file).toLowerCase();
-    let body = await fs.readFile(file);
+    let body = await fs.readFile(real);
     if (!file.startsWith(libDir) && isText(body)) {
       try {
         body = Buffer.from(fillTokens(body.toString('utf8'), tokens, '/' + path.relative(root, file)));
       } catch (err) {
         if (!(err instanceof UnknownTokenError)) throw err;
+        // The detail (key, path, a piece of the file) is for the operator's log only.
         log.error(`static: ${err.message}`);
         res.writeHead(500, { 'Content-Type': 'text/plain; charset=utf-8', 'Cache-Control': 'no-store' });
-        res.end(`Server configuration error: ${err.message}\n`);
+        res.end('Internal error\n');
         return;
       }
     }
     const etag = '"' + crypto.createHash('sha256').update(body).digest('base64url').slice(0, 27) + '"';
     const headers = {
       'Content-Type': CONTENT_TYPES[ext] || 'application/octet-stream',
-      'Cache-Control': ext === '.html' || ext === '.htm' ? 'no-cache' : 'public, max-age=300',
+      'Cache-Control': HTML.has(ext) ? 'no-cache' : 'public, max-age=300',
       ETag: etag,
       'X-Content-Type-Options': 'nosniff',
     };
-    if (ext === '.html' || ext === '.htm') onPage(req, res);
+    if (HTML.has(ext) && policy) {
+      headers['Content-Security-Policy'] = policy.forPage(body.toString('utf8'));
+      headers['X-Frame-Options'] = 'DENY';
+    }
     if (req.headers['if-none-match'] === etag) {
       res.writeHead(304, headers);
       res.end();

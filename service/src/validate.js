@@ -3,6 +3,11 @@
 const { PURGE_CHOICES, DEFAULT_PURGE_MINUTES } = require('./rooms');
 
 const MAX_TEXT_CHARS = 64 * 1024;
+// The largest frame an accepted text can make: JSON writes a control character as \u00XX, six
+// bytes for one UTF-16 unit (nothing takes more), plus the event name and the object around it.
+// A text within the limit is always read and answered; only a frame beyond any valid payload
+// closes the socket.
+const MAX_FRAME_BYTES = 6 * MAX_TEXT_CHARS + 4096;
 const MAX_CODENAME_CHARS = 64;
 const MAX_WALLET_CHARS = 128;
 const ROOM_ID = /^[0-9a-f]{64}$/;
@@ -68,4 +73,4 @@ function echoable(raw) {
   return null;
 }
 
-module.exports = { joinRoom, dizeMessage, updatePurge, popBubble, MAX_TEXT_CHARS };
+module.exports = { joinRoom, dizeMessage, updatePurge, popBubble, MAX_TEXT_CHARS, MAX_FRAME_BYTES };

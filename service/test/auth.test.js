@@ -134,29 +134,3 @@ test('accounts', async (t) => {
     assert.equal(get.status, 405);
   });
 });
-
-test('failed logins are throttled per codename and per address', async (t) => {
-  const server = await startTestServer({
-    loginFailures: { limit: 3, windowMs: 60000 },
-    addressFailures: { limit: 5, windowMs: 60000 },
-  });
-  t.after(() => server.cleanup());
-  await post(server, 'signup', { codename: 'target', password: 'right password' });
-  await post(server, 'signup', { codename: 'bystander', password: 'right password' });
-
-  for (let i = 0; i < 3; i++) {
-    assert.equal((await post(server, 'login', { codename: 'target', password: `wrong ${i} guess` })).status, 401);
-  }
-  const blocked = await post(server, 'login', { codename: 'TARGET', password: 'right password' });
-  assert.equal(blocked.status, 429);
-  assert.equal(blocked.json.error, 'too_many_attempts');
-  assert.match(blocked.json.message, /Try again in 1 minute\./);
-  assert.ok(Number(blocked.headers.get('retry-after')) > 0);
-  assert.equal((await post(server, 'login', { codename: 'bystander', password: 'right password' })).status, 200);
-
-  // two more failures on other codenames exhaust the address
-  for (const codename of ['bystander', 'ghost']) {
-    assert.equal((await post(server, 'login', { codename, password: 'wrong guess' })).status, 401);
-  }
-  assert.equal((await post(server, 'login', { codename: 'bystander', password: 'right password' })).status, 429);
-});

@@ -172,34 +172,21 @@ test('room protocol', async (t) => {
     host.disconnect();
   });
 
-  await t.test('a page whose socket opened before the login is signed in by that login', async () => {
-    const page = await fetch(server.url + '/');
-    const browserCookie = cookieFrom(page, 'tv_browser');
-    assert.match(browserCookie, /^tv_browser=[A-Za-z0-9_-]{43}$/);
-    const socket = await connect(server, { cookie: browserCookie });
-    const stranger = await connect(server, { cookie: 'tv_browser=' + 'B'.repeat(43) });
-    const join = (s, username) => request(s, 'join_room', { roomId: ROOM_A, username, purgeMinutes: 60, wallet: null },
-      'room_joined', { timeoutMs: 1500 });
-
+  await t.test('a socket takes a session only from its own handshake: a planted browser id signs nobody in', async () => {
+    const planted = 'tv_browser=' + 'B'.repeat(43);
+    const early = await connect(server, { cookie: planted });
+    // somebody logs in from the same address carrying the same planted value
     const res = await postJson(server.url, '/api/auth/signup', { codename: 'latecomer', password: 'password 123' },
-      { cookie: browserCookie });
+      { cookie: planted });
     assert.equal(res.status, 200);
-    assert.deepEqual((await join(socket, 'latecomer')).users.includes('latecomer'), true);
-    // another browser's socket is not signed in by it
-    assert.equal((await request(stranger, 'join_room', { roomId: ROOM_A, username: 'latecomer', purgeMinutes: 60, wallet: null },
-      'access_required')).reason, 'login_required');
-    socket.disconnect();
-    stranger.disconnect();
-  });
-
-  await t.test('the socket handshake hands out a browser id when the page had none', async () => {
-    const WebSocket = require('ws');
-    const ws = new WebSocket(server.url.replace('http:', 'ws:') + '/socket.io/?EIO=4&transport=websocket');
-    const headers = await new Promise((resolve, reject) => {
-      ws.once('upgrade', (res) => resolve(res.headers));
-      ws.once('error', reject);
-    });
-    ws.close();
-    assert.match(String(headers['set-cookie']), /^tv_browser=[A-Za-z0-9_-]{43}; Path=\/; HttpOnly; SameSite=Lax$/);
+    const refused = await request(early, 'join_room', { roomId: ROOM_A, username: 'latecomer', purgeMinutes: 60, wallet: null },
+      'access_required');
+    assert.equal(refused.reason, 'login_required');
+    // the page that logged in reconnects, and its new handshake carries the session
+    const page = await connect(server, { cookie: cookieFrom(res, 'tv_session') });
+    const joined = await request(page, 'join_room', { roomId: ROOM_A, username: 'latecomer', purgeMinutes: 60, wallet: null }, 'room_joined');
+    assert.ok(joined.users.includes('latecomer'));
+    early.disconnect();
+    page.disconnect();
   });
 });

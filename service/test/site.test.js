@@ -3,7 +3,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startTestServer, tempDir } = require('./support');
+const { startTestServer, tempDir, postJson } = require('./support');
 
 function writeTree(root, files) {
   for (const [name, content] of Object.entries(files)) {
@@ -83,14 +83,15 @@ test('the site is served with the settings filled in', async (t) => {
     assert.deepEqual([...new Uint8Array(await png.arrayBuffer())], [0x89, 0x50, 0x4e, 0x47]);
   });
 
-  await t.test('an unknown settings key or an open token is a server error with a clear text, and logged', async () => {
+  await t.test('an unknown settings key or an open token is a plain server error; the detail goes to the log only', async () => {
     const got = await get('/broken.html');
     assert.equal(got.res.status, 500);
-    assert.match(got.body, /unknown settings key "noSuchKey" in \/broken\.html/);
-    assert.ok(errors.some((e) => e.includes('noSuchKey')));
+    assert.equal(got.body, 'Internal error\n');
+    assert.ok(errors.some((e) => /unknown settings key "noSuchKey" in \/broken\.html/.test(e)));
     const open = await get('/open.css');
     assert.equal(open.res.status, 500);
-    assert.match(open.body, /unterminated settings token "\{\{dize:productName" \}" in \/open\.css/);
+    assert.equal(open.body, 'Internal error\n');
+    assert.ok(errors.some((e) => /unterminated settings token "\{\{dize:productName" \}" in \/open\.css/.test(e)));
   });
 
   await t.test('nothing outside the folder can be reached', async () => {
@@ -125,12 +126,19 @@ test('the site is served with the settings filled in', async (t) => {
     assert.equal((await unknownApi.json()).error, 'not_found');
   });
 
-  await t.test('the socket client library is served, and cookies are Secure on an HTTPS origin', async () => {
+  await t.test('the socket client library is served with the common headers, and cookies are Secure on an HTTPS origin', async () => {
     const lib = await get('/socket.io/socket.io.js');
     assert.equal(lib.res.status, 200);
     assert.match(lib.body, /Socket\.IO v4\.8/);
+    for (const p of ['/socket.io/socket.io.js', '/style.css', '/api/tunnel-url', '/nope']) {
+      const res = await fetch(server.url + p);
+      assert.equal(res.headers.get('x-content-type-options'), 'nosniff', p);
+      assert.equal(res.headers.get('referrer-policy'), 'no-referrer', p);
+    }
     const page = await fetch(server.url + '/');
-    assert.match(page.headers.get('set-cookie'), /^tv_browser=[A-Za-z0-9_-]{43}; Path=\/; HttpOnly; SameSite=Lax; Secure$/);
+    assert.equal(page.headers.get('set-cookie'), null, 'a page hands out no cookie');
+    const signup = await postJson(server.url, '/api/auth/signup', { codename: 'secure-one', password: 'long enough' });
+    assert.match(signup.headers.get('set-cookie'), /^tv_session=[A-Za-z0-9_-]{43}; Path=\/; HttpOnly; SameSite=Lax; Max-Age=\d+; Secure$/);
   });
 });
 

@@ -8,7 +8,7 @@ const generous = Object.fromEntries(['join_room', 'dize_message', 'update_purge'
   .map((e) => [e, { capacity: 1000, refillPerSecond: 1000 }]));
 
 test('malformed payloads get an error event while the service keeps serving others', async (t) => {
-  const server = await startTestServer({ socketLimits: generous });
+  const server = await startTestServer({ socketLimits: generous, accountLimits: generous, addressLimits: generous });
   t.after(() => server.cleanup());
   const bystander = await joinedClient(server, ROOM);
   const client = await joinedClient(server, ROOM);

@@ -1,0 +1,90 @@
+'use strict';
+// Content security policy of the pages the service serves. Inline scripts are allowed by the
+// SHA-256 of their text, computed from the page as it is served (settings filled in), so a page
+// gains or changes an inline script without a list to keep in step. Inline styles: 'unsafe-inline'
+// in style-src only (pages carry a style element and style attributes; styles cannot run code).
+const crypto = require('node:crypto');
+
+// The text of every script element, in document order. A small scanner, not a parser: it skips
+// comments and reads a script's text up to the first "</script", as the HTML tokenizer does.
+function scriptElements(html) {
+  const lower = html.toLowerCase();
+  const out = [];
+  let i = 0;
+  while (i < html.length) {
+    const lt = html.indexOf('<', i);
+    if (lt < 0) break;
+    if (html.startsWith('<!--', lt)) {
+      const end = html.indexOf('-->', lt + 4);
+      i = end < 0 ? html.length : end + 3;
+      continue;
+    }
+    if (!lower.startsWith('<script', lt) || !/[\s/>]/.test(html[lt + 7] || '')) {
+      i = lt + 1;
+      continue;
+    }
+    let j = lt + 7;
+    let quote = null;
+    for (; j < html.length; j++) {
+      const c = html[j];
+      if (quote) {
+        if (c === quote) quote = null;
+      } else if (c === '"' || c === "'") {
+        quote = c;
+      } else if (c === '>') {
+        break;
+      }
+    }
+    const tag = html.slice(lt, j + 1);
+    const close = lower.indexOf('</script', j + 1);
+    const end = close < 0 ? html.length : close;
+    out.push({ text: html.slice(j + 1, end), hasSrc: /\ssrc\s*=/i.test(tag) });
+    i = close < 0 ? html.length : close + 8;
+  }
+  return out;
+}
+
+const sha256 = (text) => `'sha256-${crypto.createHash('sha256').update(text, 'utf8').digest('base64')}'`;
+
+// Hashes of the scripts a page may run inline. The browser hashes the text after its line endings
+// are normalised to LF, so that form is hashed too when it differs.
+function inlineScriptHashes(html) {
+  const hashes = new Set();
+  for (const { text, hasSrc } of scriptElements(html)) {
+    if (hasSrc && text === '') continue;
+    hashes.add(sha256(text));
+    const lf = text.replace(/\r\n?/g, '\n');
+    if (lf !== text) hashes.add(sha256(lf));
+  }
+  return [...hashes];
+}
+
+// `origins`: the origins the page may be loaded from and talk to; each brings its ws/wss twin.
+function createContentSecurityPolicy({ origins }) {
+  return {
+    forPage(html) {
+      const connect = new Set(["'self'"]);
+      for (const origin of origins()) {
+        connect.add(origin);
+        connect.add(origin.replace(/^http/, 'ws'));
+      }
+      return [
+        "default-src 'self'",
+        ['script-src', "'self'", ...inlineScriptHashes(html)].join(' '),
+        "style-src 'self' 'unsafe-inline' https://fonts.googleapis.com",
+        "font-src 'self' data: https://fonts.gstatic.com",
+        "img-src 'self' https: data: blob:",
+        "media-src 'self' data: blob:",
+        `connect-src ${[...connect].join(' ')}`,
+        "worker-src 'self'",
+        "manifest-src 'self'",
+        "object-src 'none'",
+        "base-uri 'none'",
+        "form-action 'self'",
+        "frame-ancestors 'none'",
+      ].join('; ');
+    },
+  };
+}
+
+module.exports = { createContentSecurityPolicy, inlineScriptHashes, scriptElements };
