@@ -1,5 +1,6 @@
 'use strict';
 const fs = require('node:fs');
+const crypto = require('node:crypto');
 const path = require('node:path');
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -42,6 +43,16 @@ test('the site is served with the settings filled in', async (t) => {
     'icons/binary.ico': Buffer.concat([Buffer.from([0, 1, 2]), Buffer.from('{{dize:productName}}')]),
   });
   fs.writeFileSync(path.join(path.dirname(publicDir), 'secret-next-to-public.txt'), 'do not serve');
+  writeTree(publicDir, {
+    '.env': 'SECRET=1',
+    '.git/config': '[core]',
+    'js/.hidden.js': 'hidden',
+    'inline.html': '<!doctype html><title>x</title><script>window.a = "{{dize:productName}}";</script>\n'
+      + '<!-- <script>not a script</script> --><style>body{}</style><script src="/x.js"></script><SCRIPT type="module">\r\nlet b = 2;\r\n</SCRIPT>',
+  });
+  fs.symlinkSync(path.join(path.dirname(publicDir), 'secret-next-to-public.txt'), path.join(publicDir, 'linked.txt'));
+  fs.symlinkSync(path.dirname(publicDir), path.join(publicDir, 'up'));
+  fs.symlinkSync(path.join(publicDir, 'about.html'), path.join(publicDir, 'inside-link.html'));
   const errors = [];
   const server = await startTestServer({
     publicDir,
@@ -102,8 +113,36 @@ test('the site is served with the settings filled in', async (t) => {
       assert.equal(got.res.status, 404, p);
       assert.doesNotMatch(got.body, /do not serve/);
     }
+    // symbolic links that lead out, and dotfiles anywhere
+    for (const p of ['/linked.txt', '/up/secret-next-to-public.txt', '/.env', '/.git/config', '/js/.hidden.js', '/%2eenv']) {
+      const got = await get(p);
+      assert.equal(got.res.status, 404, p);
+    }
+    // a link that stays inside is an ordinary file
+    assert.equal((await get('/inside-link.html')).body, '<p>about</p>');
     const post = await fetch(server.url + '/index.html', { method: 'POST' });
     assert.equal(post.status, 405);
+  });
+
+  await t.test('pages carry a content security policy with the hashes of their inline scripts, as served', async () => {
+    const got = await get('/inline.html');
+    const csp = got.res.headers.get('content-security-policy');
+    const hash = (text) => `'sha256-${crypto.createHash('sha256').update(text).digest('base64')}'`;
+    const scriptSrc = csp.split('; ').find((d) => d.startsWith('script-src ')).split(' ').slice(1);
+    // the filled-in text is what runs; CR LF reaches the script as LF
+    assert.deepEqual(scriptSrc.sort(), ["'self'", hash('window.a = "Tolvar Dize";'),
+      hash('\r\nlet b = 2;\r\n'), hash('\nlet b = 2;\n')].sort());
+    const directives = Object.fromEntries(csp.split('; ').map((d) => [d.split(' ')[0], d.split(' ').slice(1)]));
+    assert.deepEqual(directives['frame-ancestors'], ["'none'"]);
+    assert.deepEqual(directives['object-src'], ["'none'"]);
+    assert.ok(directives['style-src'].includes("'unsafe-inline'"));
+    for (const origin of ['https://chat.example.test:8443', 'wss://chat.example.test:8443', `ws://127.0.0.1:${server.port}`]) {
+      assert.ok(directives['connect-src'].includes(origin), origin);
+    }
+    assert.equal(got.res.headers.get('x-frame-options'), 'DENY');
+    assert.equal(got.res.headers.get('referrer-policy'), 'no-referrer');
+    assert.equal((await get('/about')).res.headers.get('content-security-policy').includes("script-src 'self';"), true);
+    assert.equal((await get('/style.css')).res.headers.get('content-security-policy'), null);
   });
 
   await t.test('conditional requests and HEAD', async () => {
