@@ -1,7 +1,7 @@
 'use strict';
 // The two servers of the fan-out benchmark, each run in its own process:
 //   node servers.js bare            a bare Socket.IO broadcast server (the baseline)
-//   node servers.js dize [limits]   the development service; "open" lifts the per-socket limits
+//   node servers.js dize [limits]   the development service; "open" lifts the socket and account limits
 // Prints {"port": N} on stdout once listening; on SIGTERM prints {"cpuMs": N}, the processor time
 // used since listening or the last SIGUSR2, and stops.
 const fs = require('node:fs');
@@ -41,8 +41,16 @@ async function dize(limits) {
     log: { info() {}, warn() {}, error: (m) => console.error(m) },
     passwordCost: 1 << 12, // sign-up of the bench clients is not what is measured
   };
+  const events = ['join_room', 'dize_message', 'update_purge', 'pop_bubble'];
+  const every = (spec) => Object.fromEntries(events.map((e) => [e, spec]));
+  // The 50 bench clients are 50 people who all come from one loopback address: the address's share
+  // of sign-ups, connections and messages is lifted; the socket and account limits stay as they are.
+  options.authLimits = { signup: { limit: 1000, windowMs: 3600000 } };
+  options.addressLimits = every(open);
+  options.connectionLimits = { perAddress: 1000, perAccount: 16 };
   if (limits === 'open') {
-    options.socketLimits = { join_room: open, dize_message: open, update_purge: open, pop_bubble: open };
+    options.socketLimits = every(open);
+    options.accountLimits = every(open);
   }
   const server = await startServer(options);
   return {
