@@ -956,7 +956,25 @@
     renderFriends();
   }
 
-  function logout() {
+  // The service ends the session (and would close this page's socket) before the page forgets it;
+  // a service out of reach does not keep the user signed in here.
+  var loggingOut = false;
+  async function logout() {
+    if (loggingOut) return;
+    loggingOut = true;
+    if (socket) socket.disconnect();
+    try {
+      await fetch('/api/auth/logout', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        credentials: 'same-origin',
+        body: '{}',
+        signal: typeof AbortSignal.timeout === 'function' ? AbortSignal.timeout(5000) : undefined
+      });
+    } catch (err) {
+      console.warn('Logout request failed:', err);
+    }
+    loggingOut = false;
     storage.remove('sessionStorage', 'tv_username');
     storage.remove('sessionStorage', 'tv_room');
     storage.remove('sessionStorage', 'tv_purge');
@@ -969,6 +987,8 @@
     showLoginScreen();
     stopPurgeCountdown();
     forgetChains();
+    // a fresh socket without the ended session, ready for the next login
+    if (socket) socket.connect();
   }
 
   // ===================================================================================
@@ -1070,6 +1090,27 @@
     }
   }
 
+  // The service signs a socket in only from the session cookie of its own handshake, so after a
+  // login the page reconnects and the new handshake carries the new cookie. Resolves once connected
+  // (or after 5 s, when the join waits in the socket's buffer and the join watch takes over).
+  function renewSocketSession() {
+    // a stale saved session must not be resumed by this connect; the login join writes it anew
+    storage.remove('sessionStorage', 'tv_username');
+    storage.remove('sessionStorage', 'tv_room');
+    storage.remove('sessionStorage', 'tv_purge');
+    return new Promise(function (resolve) {
+      var timer = setTimeout(finish, 5000);
+      function finish() {
+        clearTimeout(timer);
+        socket.off('connect', finish);
+        resolve();
+      }
+      socket.on('connect', finish);
+      socket.disconnect();
+      socket.connect();
+    });
+  }
+
   async function loginJoin(purgeMinutes) {
     storage.set('sessionStorage', 'tv_username', currentUsername);
     storage.set('sessionStorage', 'tv_room', currentRoomId);
@@ -1097,7 +1138,8 @@
     socket.on('disconnect', function (reason) {
       console.warn('Disconnected:', reason);
       if (reason === 'io server disconnect') addSystemMessage('Server closed the connection. Tap the reconnect banner to retry.');
-      if (roomSaved()) showBanner();
+      // a close of our own (logout, the reconnect after a login) is not a lost connection
+      if (reason !== 'io client disconnect' && roomSaved()) showBanner();
     });
 
     socket.on('room_joined', function (data) {
@@ -1435,6 +1477,7 @@
       setStatus('Quantum relay unreachable. Reload the page to retry.', true);
       return;
     }
+    await renewSocketSession();
     await loginJoin(purge);
   }
 
