@@ -65,6 +65,8 @@ function createContentSecurityPolicy({ origins }) {
     forPage(html) {
       const connect = new Set(["'self'"]);
       for (const origin of origins()) {
+        // source expressions cannot name an IPv6 literal; a page on [::1] still has 'self'
+        if (origin.includes('//[')) continue;
         connect.add(origin);
         connect.add(origin.replace(/^http/, 'ws'));
       }
