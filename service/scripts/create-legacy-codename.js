@@ -16,7 +16,7 @@ function main(argv) {
   }
   const invalid = names.filter((n) => !isValidCodename(n));
   if (invalid.length) {
-    console.error(`not a valid codename (2–32 letters, digits, dots, hyphens or underscores): ${invalid.join(', ')}`);
+    console.error(`not a valid codename (2–32 letters of one alphabet, digits, dots, hyphens or underscores): ${invalid.join(', ')}`);
     return 2;
   }
   const dataDir = path.resolve(process.env.DIZE_DATA_DIR || path.join(__dirname, '..', 'data'));
