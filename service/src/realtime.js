@@ -195,8 +195,6 @@ function createRealtime({ io, sessions, rooms, messages, counters, clock, eventL
       return;
     }
     Object.assign(socket.data, { sessionHash, accountId, address, roomId: null, identity: null });
-    bump(openPerAddress, address, 1);
-    bump(openPerAccount, accountId, 1);
     next();
   });
 
@@ -225,6 +223,9 @@ function createRealtime({ io, sessions, rooms, messages, counters, clock, eventL
   }
 
   io.on('connection', (socket) => {
+    // counted once connected, so that a handshake refused later on leaves no count behind
+    bump(openPerAddress, socket.data.address, 1);
+    bump(openPerAccount, socket.data.accountId, 1);
     socket.data.limiter = eventLimits.forSocket(() => ({
       accountId: socket.data.identity ? socket.data.identity.accountId : socket.data.accountId,
       address: socket.data.address,
