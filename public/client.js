@@ -1093,6 +1093,8 @@
   // The service signs a socket in only from the session cookie of its own handshake, so after a
   // login the page reconnects and the new handshake carries the new cookie. Resolves once connected
   // (or after 5 s, when the join waits in the socket's buffer and the join watch takes over).
+  // Started as soon as the login is accepted, so it runs while the recovery code shows and the keys
+  // are derived.
   function renewSocketSession() {
     // a stale saved session must not be resumed by this connect; the login join writes it anew
     storage.remove('sessionStorage', 'tv_username');
@@ -1418,6 +1420,7 @@
     }
 
     var canonical;
+    var renewed = null;
     try {
       var recoveryCode = null;
       var res = await postJson('/api/auth/login', { codename: codename, password: password });
@@ -1446,6 +1449,8 @@
         return;
       }
       canonical = typeof res.body.codename === 'string' && res.body.codename ? res.body.codename : codename;
+      // the socket renews its handshake while the rest of the login runs
+      if (socket) renewed = renewSocketSession();
       if (recoveryCode) await showRecoveryCodeModal(recoveryCode, canonical);
     } catch (err) {
       setStatus('Could not reach the auth service: ' + (err && err.message), true);
@@ -1477,7 +1482,7 @@
       setStatus('Quantum relay unreachable. Reload the page to retry.', true);
       return;
     }
-    await renewSocketSession();
+    await renewed;
     await loginJoin(purge);
   }
 
