@@ -204,6 +204,20 @@ describe('forgot-password flow', () => {
     await waitForText(page, '#recover-status', 'invalid_recovery');
     assert.deepEqual(relay.authCalls.at(-1), { endpoint: 'recover', body: { codename: 'erin', recovery_code: 'CODE', new_password: 'new-password-1' } });
 
+    // A success that carries no new code shows no empty code to save: the service's word, or ours.
+    const codeless = [
+      [{ ok: true, codename: 'Erin', message: 'Password changed; a new code will follow by mail.' }, 'Password changed; a new code will follow by mail.'],
+      [{ ok: true, codename: 'Erin', new_recovery_code: '  ' }, 'Password changed, but no new recovery code came back. Your old code no longer works.'],
+    ];
+    for (const [body, status] of codeless) {
+      relay.setAuth(() => ({ status: 200, body }));
+      await page.click('#recover-submit-btn');
+      await waitForText(page, '#recover-status', status);
+      assert.equal(await page.isVisible('#recovery-display-overlay'), false);
+      assert.equal(await page.isVisible('#recover-overlay'), true);
+      assert.deepEqual([await page.inputValue('#username-input'), await page.inputValue('#password-input')], ['Erin', 'new-password-1']);
+    }
+
     relay.setAuth(() => ({ status: 200, body: { ok: true, codename: 'Erin', new_recovery_code: 'NEWcodeNEWcodeNEWcode1' } }));
     await page.click('#recover-submit-btn');
     await page.waitForSelector('#recovery-display-overlay:not([hidden])');

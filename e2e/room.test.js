@@ -6,10 +6,13 @@ const assert = require('node:assert/strict');
 const { openPerson } = require('./lib/chromium');
 const { startStubRelay } = require('./lib/stub-relay');
 const { roomOracle, fixedKeyString } = require('./lib/oracle');
-const { freshLoad, enterRoom, deliver: deliverWith, waitForText } = require('./lib/page-flow');
+const { freshLoad, enterRoom, deliver: deliverWith, timeline, waitForText } = require('./lib/page-flow');
 
 const KEY = fixedKeyString(21);
+const KEY_B = fixedKeyString(22);
 const oracle = roomOracle(KEY);
+const NOT_SENT_OFFLINE = 'Message not sent: no connection to the quantum relay. It stays in the box — send it again once reconnected.';
+const UNDECRYPTABLE = 'A message could not be decrypted (key mismatch or tampering).';
 
 async function systemMessages(page) {
   return page.$$eval('#messages > .system-message', (list) => list.map((m) => m.textContent));
@@ -94,8 +97,7 @@ describe('room events and chrome', () => {
       window.__seen = [];
       TV.registerRenderer('photo', () => { throw new Error('first renderer must be replaced'); });
       TV.registerRenderer('photo', async (record, ctx) => {
-        window.__seen.push({ id: record.id, animate: ctx.animate, isSelf: ctx.isSelf, keys: Object.keys(ctx).sort(),
-          extractable: ctx.encHKDF.extractable, usages: ctx.encHKDF.usages });
+        window.__seen.push({ id: record.id, animate: ctx.animate, isSelf: ctx.isSelf, keys: Object.keys(ctx).sort() });
         // A renderer opens through the bridge with the handle it was given.
         const text = await TV.decryptText(record.text, ctx.encHKDF);
         const el = document.createElement('div');
@@ -112,18 +114,67 @@ describe('room events and chrome', () => {
       { id: 'g2', sender: 'bob', kind: 'gift', text: 'not sealed' },
     ]);
     assert.deepEqual(await page.evaluate(() => window.__seen), [
-      { id: 'p1', animate: true, isSelf: true, keys: ['animate', 'encHKDF', 'isSelf'], extractable: false, usages: ['deriveBits'] },
+      { id: 'p1', animate: true, isSelf: true, keys: ['animate', 'encHKDF', 'isSelf'] },
     ]);
     assert.equal(await page.textContent('#msg-p1'), 'a photo wrapper');
     assert.equal(await page.textContent('#msg-g1 .text'), 'gift as text');
     assert.equal(await page.$('#msg-g2'), null);
     assert.deepEqual((await systemMessages(page)).slice(-1), ['A message could not be decrypted (key mismatch or tampering).']);
-    // Another base than the room's opens nothing.
-    const foreign = await page.evaluate(async (payload) => {
-      const other = await crypto.subtle.importKey('raw', new Uint8Array(32), 'HKDF', false, ['deriveBits']);
-      return TV.decryptText(payload, other);
-    }, oracle.seal('bob', 1, 'x'));
-    assert.equal(foreign, null);
+  });
+
+  test('a renderer context holds no key, and the bridge opens only with the handle it carries', async () => {
+    const { page } = person;
+    // Anyone can put a renderer in place (the map is live): all it may take away is the opaque handle.
+    await page.evaluate(() => {
+      TV.renderers.stolen = (record, ctx) => {
+        window.__ctx = ctx;
+        const el = document.createElement('div');
+        el.id = `msg-${record.id}`;
+        TV.messagesContainer.appendChild(el);
+      };
+    });
+    await deliver([{ id: 'st1', sender: 'bob', kind: 'stolen', text: 'x' }]);
+    const probe = await page.evaluate(async ([payload, legacy]) => {
+      const keys = [];
+      const seen = new Set();
+      (function walk(value, path, depth) {
+        if (value === null || (typeof value !== 'object' && typeof value !== 'function') || seen.has(value) || depth > 4) return;
+        seen.add(value);
+        if (value instanceof CryptoKey) keys.push(path);
+        for (const k of Reflect.ownKeys(value)) {
+          let v;
+          try { v = value[k]; } catch { continue; }
+          walk(v, `${path}.${String(k)}`, depth + 1);
+        }
+        walk(Object.getPrototypeOf(value), `${path}.__proto__`, depth + 1);
+      }(window.__ctx, 'ctx', 0));
+      const handle = window.__ctx.encHKDF;
+      const forged = Object.freeze(Object.create(null));
+      const realKey = await crypto.subtle.importKey('raw', new Uint8Array(32), 'HKDF', false, ['deriveBits']);
+      const refused = {};
+      for (const [name, arg] of [['nothing', undefined], ['null', null], ['a plain object', {}], ['a look-alike token', forged],
+        ['a CryptoKey', realKey], ['the context itself', window.__ctx]]) {
+        refused[name] = await TV.decryptText(payload, arg);
+      }
+      try { handle.key = 1; } catch { /* frozen */ }
+      return {
+        keys,
+        handleIsKey: handle instanceof CryptoKey,
+        frozen: Object.isFrozen(handle) && Object.isFrozen(window.__ctx),
+        changed: Reflect.ownKeys(handle).length > 0,
+        refused,
+        opened: await TV.decryptText(payload, handle),
+        legacy: await TV.decryptText(legacy, handle),
+      };
+    }, [oracle.seal('carol', 0, 'through the handle'), oracle.sealLegacy('old form')]);
+    assert.deepEqual(probe.keys, []);
+    assert.equal(probe.handleIsKey, false);
+    assert.equal(probe.frozen, true);
+    assert.equal(probe.changed, false);
+    assert.deepEqual(probe.refused, { nothing: null, null: null, 'a plain object': null, 'a look-alike token': null, 'a CryptoKey': null, 'the context itself': null });
+    assert.equal(probe.opened, 'through the handle');
+    assert.equal(probe.legacy, 'old form');
+    await page.evaluate(() => { delete TV.renderers.stolen; delete window.__ctx; });
   });
 
   test('seals through the bridge use up send positions like chat messages', async () => {
@@ -134,6 +185,24 @@ describe('room events and chrome', () => {
     assert.equal(oracle.open(sealed), 'module text');
     assert.equal(before, `Send: #${env.n} / Recv: #1`);
     assert.equal(await page.textContent('#cp-ratchet'), `Send: #${env.n + 1} / Recv: #1`);
+  });
+
+  test('a popped or purged message leaves no text behind: a replay of it cannot show it again', async () => {
+    const { page } = person;
+    const records = [
+      { id: 'gone1', sender: 'dora', text: oracle.seal('dora', 0, 'popped by its sender') },
+      { id: 'gone2', sender: 'dora', text: oracle.seal('dora', 1, 'purged by the timer') },
+      { id: 'kept', sender: 'dora', text: oracle.seal('dora', 2, 'still here') },
+    ];
+    await deliver(records);
+    relay.emit('bubble_popped', { messageId: 'gone1', poppedBy: 'dora' });
+    relay.emit('auto_purge', { messageIds: ['gone2'] });
+    await page.waitForSelector('#msg-gone1', { state: 'detached' });
+    await page.waitForSelector('#msg-gone2', { state: 'detached' });
+    // A history that still lists them (as a replay after a reconnection does) finds their keys used up.
+    relay.emit('dize_history', records);
+    await page.waitForFunction(() => document.getElementById('msg-kept') && document.querySelectorAll('#messages > *').length === 3);
+    assert.deepEqual((await timeline(page)).map((e) => e.text), [UNDECRYPTABLE, UNDECRYPTABLE, 'still here']);
   });
 
   test('a long history keeps its order, failures and renderer output included, and ends scrolled down', async () => {
@@ -172,6 +241,14 @@ describe('room events and chrome', () => {
     await lastSystemMessage(page, '<i>eve</i> decoherent');
     assert.equal(await page.textContent('#cp-participants'), 'None');
     assert.equal(await page.$$eval('#messages i', (n) => n.length), 0);
+    // A name the service left out is nobody's name.
+    for (const username of [undefined, null, '', { name: 'x' }]) {
+      const before = (await systemMessages(page)).length;
+      relay.emit('user_joined', { username, users: ['Alice', 'x'] });
+      relay.emit('user_left', { username, users: ['Alice'] });
+      await page.waitForFunction((n) => document.querySelectorAll('#messages > .system-message').length === n + 2, before);
+      assert.deepEqual((await systemMessages(page)).slice(-2), ['Someone entangled with channel', 'Someone decoherent']);
+    }
 
     const purges = [[90, '1.5 HR'], [5, '5 MIN'], [1440, '1 DAY'], [360, '6 HR']];
     for (const [minutes, text] of purges) {
@@ -229,6 +306,35 @@ describe('room events and chrome', () => {
     assert.equal(await page.inputValue('#msg-input'), '');
   });
 
+  test('text typed while a message is being sealed stays in the box, and a second Enter sends nothing twice', async () => {
+    const { page } = person;
+    const from = relay.events.length;
+    // Hold the next seal until the test lets it go.
+    await page.evaluate(() => {
+      const subtle = crypto.subtle;
+      subtle.encrypt = function (...args) {
+        delete subtle.encrypt;
+        return new Promise((resolve) => { window.__releaseSeal = resolve; }).then(() => subtle.encrypt(...args));
+      };
+    });
+    await page.fill('#msg-input', 'first part');
+    const sent = relay.waitForNext('dize_message');
+    await page.press('#msg-input', 'Enter');
+    await page.waitForFunction(() => typeof window.__releaseSeal === 'function');
+    await page.press('#msg-input', 'Enter');
+    await page.type('#msg-input', ' and more');
+    await page.evaluate(() => window.__releaseSeal());
+    assert.equal(oracle.open((await sent).payload.text), 'first part');
+    await page.waitForFunction(() => document.getElementById('msg-input').value === ' and more');
+    await page.fill('#msg-input', 'then this');
+    const next = relay.waitForNext('dize_message');
+    await page.press('#msg-input', 'Enter');
+    await next;
+    const texts = relay.events.slice(from).filter((e) => e.name === 'dize_message').map((e) => oracle.open(e.payload.text));
+    assert.deepEqual(texts, ['first part', 'then this']);
+    assert.equal(await page.inputValue('#msg-input'), '');
+  });
+
   test('share links: the chat selector, the public form without a tunnel, and the copy buttons', async () => {
     const { page } = person;
     assert.equal(await page.inputValue('#share-link-type'), 'local');
@@ -252,10 +358,49 @@ describe('room events and chrome', () => {
     await lastSystemMessage(page, 'Server closed the connection. Tap the reconnect banner to retry.');
     const style = await page.$eval('#reconnect-banner', (b) => { const s = getComputedStyle(b); return [s.position, s.zIndex, s.top, s.color]; });
     assert.deepEqual(style, ['fixed', '99999', '0px', 'rgb(255, 255, 255)']);
+    // Its font is the page's monospace one, as the stylesheet says.
+    const font = await page.$eval('#reconnect-banner', (b) => {
+      const probe = document.createElement('div');
+      probe.style.fontFamily = 'var(--font-mono)';
+      document.body.appendChild(probe);
+      const mono = getComputedStyle(probe).fontFamily;
+      probe.remove();
+      const s = getComputedStyle(b);
+      return { same: s.fontFamily === mono, family: s.fontFamily, size: s.fontSize, spacing: s.letterSpacing };
+    });
+    assert.deepEqual(font, { same: true, family: font.family, size: '13px', spacing: '1px' });
+    assert.match(font.family, /JetBrains Mono/);
     const rejoined = relay.waitForNext('join_room');
     await page.click('#reconnect-banner');
     assert.deepEqual((await rejoined).payload, { roomId: oracle.roomId, username: 'Alice', purgeMinutes: 1440 });
     await page.waitForSelector('#reconnect-banner', { state: 'hidden' });
+  });
+
+  test('a reload while the relay is down shows the banner; a send that cannot go out says so and keeps its text', async () => {
+    const { page } = person;
+    await enterRoom(person, relay, { key: KEY });
+    relay.setSocketsDown(true);
+    try {
+      await page.reload();
+      await page.waitForSelector('#reconnect-banner:not([hidden])');
+      assert.equal(await page.textContent('#reconnect-banner'), 'Reconnecting to quantum relay...');
+      assert.equal(await page.isVisible('#main-layout'), true);
+      await page.fill('#msg-input', 'typed while offline');
+      await page.press('#msg-input', 'Enter');
+      await lastSystemMessage(page, NOT_SENT_OFFLINE);
+      assert.equal(await page.inputValue('#msg-input'), 'typed while offline');
+    } finally {
+      relay.setSocketsDown(false);
+    }
+    // The library keeps trying; once the relay answers, the room is back and the kept text goes out.
+    const join = await relay.waitForNext('join_room', (p) => p.roomId === oracle.roomId);
+    join.socket.emit('room_joined', { purgeMinutes: 1440, users: ['Alice'] });
+    join.socket.emit('dize_history', []);
+    await page.waitForSelector('#reconnect-banner', { state: 'hidden' });
+    const sent = relay.waitForNext('dize_message');
+    await page.press('#msg-input', 'Enter');
+    assert.equal(oracle.open((await sent).payload.text), 'typed while offline');
+    assert.deepEqual(person.errors, []);
   });
 
   test('access required: the gate\'s status line when present, else an alert', async () => {
@@ -284,6 +429,54 @@ describe('room events and chrome', () => {
     await page.waitForSelector('#login-screen:not([hidden])');
     assert.equal(await page.isVisible('#bubble-popped-overlay'), false);
     assert.deepEqual(await page.evaluate(() => [sessionStorage.getItem('tv_room'), sessionStorage.getItem('tv_purge'), sessionStorage.getItem('tv_username')]), [null, null, 'Alice']);
+  });
+
+  test('pop particles stack where the stylesheet puts them', async () => {
+    const { page } = person;
+    const style = await page.evaluate(() => {
+      TV.spawnParticles(40, 40);
+      const s = getComputedStyle([...document.querySelectorAll('.pop-particle')].at(-1));
+      return [s.position, s.zIndex, s.pointerEvents, s.borderRadius];
+    });
+    assert.deepEqual(style, ['fixed', '99995', 'none', '50%']);
+  });
+
+  test('a key step into another room starts that room\'s chains afresh, and the old room\'s handle opens nothing', async () => {
+    const { page } = person;
+    const other = roomOracle(KEY_B);
+    await enterRoom(person, relay, { key: KEY });
+    await page.evaluate(() => {
+      TV.registerRenderer('grab', (record, ctx) => {
+        window.__oldHandle = ctx.encHKDF;
+        const el = document.createElement('div');
+        el.id = `msg-${record.id}`;
+        TV.messagesContainer.appendChild(el);
+      });
+    });
+    await deliver([
+      { id: 'a0', sender: 'bob', text: oracle.seal('bob', 0, 'room A 0') },
+      { id: 'a1', sender: 'bob', text: oracle.seal('bob', 1, 'room A 1') },
+      { id: 'a4', sender: 'bob', text: oracle.seal('bob', 4, 'room A 4') },
+      { id: 'grab', sender: 'bob', kind: 'grab', text: '' },
+    ]);
+    assert.equal(await page.textContent('#cp-ratchet'), 'Send: #0 / Recv: #5');
+    // Back on the login screen without a logout (the service asked for access), then into another link's room.
+    relay.emit('access_required', { reason: 'wallet' });
+    await page.waitForSelector('#login-screen:not([hidden])');
+    await page.fill('#link-input', `${relay.url}/#${KEY_B}`);
+    const joined = relay.waitForNext('join_room', (p) => p.roomId === other.roomId);
+    await page.click('#join-btn');
+    (await joined).socket.emit('room_joined', { purgeMinutes: 1440, users: ['Alice'] });
+    await page.waitForSelector('#main-layout:not([hidden])');
+    await deliverWith(page, relay, other, [
+      { id: 'b0', sender: 'bob', text: other.seal('bob', 0, 'room B 0') },
+      { id: 'b3', sender: 'bob', text: other.seal('bob', 3, 'room B 3') },
+    ]);
+    const drawn = (await timeline(page)).filter((e) => /^msg-b|^msg-a/.test(e.id) || e.cls === 'system-message');
+    assert.deepEqual(drawn.slice(-2).map((e) => e.text), ['room B 0', 'room B 3']);
+    assert.equal(await page.textContent('#cp-ratchet'), 'Send: #0 / Recv: #4');
+    assert.equal(await page.evaluate((payload) => TV.decryptText(payload, window.__oldHandle), other.seal('bob', 4, 'x')), null);
+    assert.deepEqual(person.errors, []);
   });
 
   const storedLists = [
@@ -424,7 +617,9 @@ describe('timeline timers, with page time held still', () => {
 
   test('the purge countdown runs from the join and restarts with each purge change', async () => {
     const { page } = person;
-    // The join above announced 5 minutes; restart it so the count starts now.
+    // The join above announced 5 minutes; restart it so the count starts now. The display is blanked
+    // first, so that waiting for its text waits for this join and not the earlier one.
+    await page.evaluate(() => { document.getElementById('enc-purge').textContent = ''; });
     join.socket.emit('room_joined', { purgeMinutes: 5, users: ['Alice'] });
     await waitForText(page, '#enc-purge', 'PURGE: 5 MIN');
     await page.clock.runFor(1000);

@@ -43,6 +43,12 @@
 
   var currentKeyString = '';
   var encHKDF = null;
+  // What renderers get in place of the encryption base: a frozen token that only this core can
+  // turn back into the key, so a script that sees a renderer context holds nothing it could derive with.
+  var encHandle = null;
+  var handleBases = new WeakMap();
+  // The room whose receive chains and skipped keys the ratchet holds.
+  var chainRoomId = '';
   var currentRoomId = '';
   var currentUsername = '';
   var currentPurgeMinutes = 1440;
@@ -144,7 +150,12 @@
     var derived = await deriveAll(keyString);
     currentKeyString = keyString;
     encHKDF = derived.encHKDF;
+    encHandle = Object.freeze(Object.create(null));
+    handleBases.set(encHandle, encHKDF);
     currentRoomId = derived.roomId;
+    // Another room's senders have chains of their own: what this page read elsewhere must not be used here.
+    if (chainRoomId && chainRoomId !== derived.roomId) forgetReceiveChains();
+    chainRoomId = derived.roomId;
     var fpField = $('cp-fingerprint');
     if (fpField) fpField.textContent = derived.fingerprint;
     activateSecBadge(derived.fingerprint);
@@ -332,14 +343,23 @@
 
   function decryptText(payload, base) {
     // Chains are shared by the whole page, so only the room's own base may open (and create chains).
-    var root = base === undefined ? encHKDF : base;
     return serialised(function () {
-      if (root !== encHKDF) throw new Error('Unknown encryption base');
-      return openPayload(payload, root);
+      if (!base || base !== encHKDF) throw new Error('Unknown encryption base');
+      return openPayload(payload, base);
     }).catch(function (err) {
       console.warn('Decrypt failed:', err && err.message);
       return null;
     });
+  }
+
+  // The bridge's open: it takes the handle given to renderers and nothing else, not even a key.
+  function decryptWithHandle(payload, handle) {
+    var base = handle !== null && typeof handle === 'object' ? handleBases.get(handle) : undefined;
+    if (!base) {
+      console.warn('Decrypt failed:', 'Not an encryption handle of this page');
+      return Promise.resolve(null);
+    }
+    return decryptText(payload, base);
   }
 
   // After a reload the send chain starts again at 0, while the peers (and the history just replayed
@@ -360,11 +380,16 @@
     });
   }
 
-  function forgetChains() {
+  function forgetReceiveChains() {
     chainEpoch++;
     recvChains.clear();
     skippedKeys.clear();
     openedRecords.clear();
+    updateRatchetDisplay();
+  }
+
+  function forgetChains() {
+    forgetReceiveChains();
     sendCounter = 0;
     sendChainKey = null;
     updateRatchetDisplay();
@@ -602,17 +627,12 @@
       var colour = colours[Math.floor(Math.random() * colours.length)];
       var direction = 2 * Math.PI * i / 20 + (Math.random() - 0.5) * 0.5;
       var distance = 40 + 80 * Math.random();
+      // Placement, shape and stacking come from the stylesheet; only what varies per particle is set here.
       var s = p.style;
-      s.position = 'fixed';
-      s.left = '0';
-      s.top = '0';
       s.width = size + 'px';
       s.height = size + 'px';
-      s.borderRadius = '50%';
       s.background = colour;
       s.boxShadow = '0 0 ' + size + 'px ' + colour;
-      s.pointerEvents = 'none';
-      s.zIndex = '10000';
       s.transform = 'translate(' + x + 'px, ' + y + 'px) scale(1)';
       document.body.appendChild(p);
       var duration = 400 + 300 * Math.random();
@@ -669,7 +689,7 @@
       // A renderer appends to the timeline itself: what came before it must be there first.
       flushEntries();
       try {
-        await renderer(record, { encHKDF: encHKDF, animate: !!animate, isSelf: isSelf });
+        await renderer(record, Object.freeze({ encHKDF: encHandle, animate: !!animate, isSelf: isSelf }));
         if (animate) scrollToBottom();
         return;
       } catch (err) {
@@ -713,6 +733,11 @@
     openedRecords.delete(id);
     openedRecords.set(id, entry);
     while (openedRecords.size > MAX_OPENED_RECORDS) openedRecords.delete(openedRecords.keys().next().value);
+  }
+
+  // A popped message is gone for everybody: its opened text must not outlive it in this page.
+  function forgetOpened(messageId) {
+    if (messageId != null) openedRecords.delete(currentRoomId + ':' + messageId);
   }
 
   // The history joins the timeline in one step: bubbles out of view skip layout and paint (see
@@ -779,21 +804,45 @@
     }, 1000);
   }
 
+  var NOT_SENT_OFFLINE = 'Message not sent: no connection to the quantum relay. It stays in the box — send it again once reconnected.';
+  var NOT_SENT_SEAL = 'Message not sent: the quantum keys are not ready. It stays in the box — try again in a moment.';
+  var sendingText = null;
+
   async function onSend(e) {
     e.preventDefault();
     var input = $('msg-input');
-    var text = input.value.trim();
-    if (!text || !socket) return;
-    var sealed;
-    try {
-      sealed = await encryptText(text);
-    } catch (err) {
-      console.warn('Seal failed:', err && err.message);
+    var typed = input.value;
+    var text = typed.trim();
+    if (!text) return;
+    // A second Enter while the same text is still being sealed would send it twice.
+    if (sendingText !== null && typed === sendingText) return;
+    // Emits made while disconnected would reach the relay before the rejoin, which refuses them.
+    if (!socket || !socket.connected) {
+      addSystemMessage(NOT_SENT_OFFLINE);
       return;
     }
-    socket.emit('dize_message', { text: sealed });
-    input.value = '';
-    input.focus();
+    sendingText = typed;
+    try {
+      var sealed;
+      try {
+        sealed = await encryptText(text);
+      } catch (err) {
+        console.warn('Seal failed:', err && err.message);
+        addSystemMessage(NOT_SENT_SEAL);
+        return;
+      }
+      if (!socket.connected) {
+        addSystemMessage(NOT_SENT_OFFLINE);
+        return;
+      }
+      socket.emit('dize_message', { text: sealed });
+      // Only what was sent leaves the box: whatever was typed while it was sealed stays.
+      var now = input.value;
+      input.value = now.indexOf(typed) === 0 ? now.slice(typed.length) : now;
+      input.focus();
+    } finally {
+      sendingText = null;
+    }
   }
 
   // ===================================================================================
@@ -1019,20 +1068,8 @@
       banner = document.createElement('div');
       banner.id = 'reconnect-banner';
       banner.setAttribute('role', 'status');
+      // Its look (fixed across the top, above everything, the page's monospace font) is the stylesheet's.
       banner.textContent = 'Reconnecting to quantum relay...';
-      var s = banner.style;
-      s.position = 'fixed';
-      s.top = '0';
-      s.left = '0';
-      s.right = '0';
-      s.zIndex = '99999';
-      s.padding = '8px';
-      s.textAlign = 'center';
-      s.color = '#fff';
-      s.background = 'linear-gradient(135deg, #7b2ff7, #00d4ff)';
-      s.font = '13px monospace';
-      s.letterSpacing = '1px';
-      s.cursor = 'pointer';
       banner.addEventListener('click', function () {
         if (socket && !socket.connected) socket.connect();
       });
@@ -1131,6 +1168,11 @@
     }, 10000);
   }
 
+  function participantName(name) {
+    if ((typeof name === 'string' && name) || typeof name === 'number') return String(name);
+    return 'Someone';
+  }
+
   function wireSocket() {
     var resumeQueue = Promise.resolve();
     socket.on('connect', function () {
@@ -1142,6 +1184,11 @@
       if (reason === 'io server disconnect') addSystemMessage('Server closed the connection. Tap the reconnect banner to retry.');
       // a close of our own (logout, the reconnect after a login) is not a lost connection
       if (reason !== 'io client disconnect' && roomSaved()) showBanner();
+    });
+    // A page (re)loaded while the relay is down never connects, so no disconnect ever comes: say it here.
+    socket.on('connect_error', function (err) {
+      console.warn('Connection failed:', err && err.message);
+      if (roomSaved()) showBanner();
     });
 
     socket.on('room_joined', function (data) {
@@ -1158,13 +1205,13 @@
       data = data || {};
       updateUserCount(data.users);
       setParticipants(data.users, 'You');
-      addSystemMessage(String(data.username) + ' entangled with channel');
+      addSystemMessage(participantName(data.username) + ' entangled with channel');
     });
     socket.on('user_left', function (data) {
       data = data || {};
       updateUserCount(data.users);
       setParticipants(data.users, 'None');
-      addSystemMessage(String(data.username) + ' decoherent');
+      addSystemMessage(participantName(data.username) + ' decoherent');
     });
     socket.on('purge_updated', function (data) {
       var purge = Number(data && data.purgeMinutes);
@@ -1205,12 +1252,15 @@
     });
     socket.on('bubble_popped', function (data) {
       inTimelineOrder(function () {
-        if (data && data.messageId != null) popBubble($('msg-' + data.messageId));
+        if (!data || data.messageId == null) return;
+        forgetOpened(data.messageId);
+        popBubble($('msg-' + data.messageId));
       });
     });
     socket.on('auto_purge', function (data) {
       inTimelineOrder(function () {
         var ids = data && Array.isArray(data.messageIds) ? data.messageIds : [];
+        ids.forEach(forgetOpened);
         ids.forEach(function (id, i) {
           if (i === 0) popBubble($('msg-' + id));
           else setTimeout(function () { popBubble($('msg-' + id)); }, i * 50);
@@ -1529,7 +1579,17 @@
         return;
       }
       var canonical = typeof res.body.codename === 'string' && res.body.codename ? res.body.codename : codename;
-      await showRecoveryCodeModal(String(res.body.new_recovery_code || ''), canonical);
+      var newCode = res.body.new_recovery_code;
+      newCode = typeof newCode === 'string' || typeof newCode === 'number' ? String(newCode).trim() : '';
+      if (!newCode) {
+        // The password changed, yet there is no code to save: never show an empty one as if it were.
+        $('username-input').value = canonical;
+        $('password-input').value = password;
+        setRecoverStatus(res.body.message ? String(res.body.message)
+          : 'Password changed, but no new recovery code came back. Your old code no longer works.', true);
+        return;
+      }
+      await showRecoveryCodeModal(newCode, canonical);
       $('username-input').value = canonical;
       $('password-input').value = password;
       closeRecover();
@@ -1616,7 +1676,7 @@
     username: { get: function () { return currentUsername; }, enumerable: true },
     currentRoomId: { get: function () { return currentRoomId; }, enumerable: true },
     encryptText: { value: function (text) { return encryptText(text); }, enumerable: true },
-    decryptText: { value: function (payload, base) { return decryptText(payload, base); }, enumerable: true },
+    decryptText: { value: function (payload, handle) { return decryptWithHandle(payload, handle); }, enumerable: true },
     addBubbleToDOM: { value: addBubble, enumerable: true },
     addSystemMessage: { value: addSystemMessage, enumerable: true },
     scrollToBottom: { value: scrollToBottom, enumerable: true },

@@ -94,6 +94,13 @@ async function startStubRelay({ login = (body) => ({ status: 200, body: { ok: tr
         waiters.push({ match, resolve: (e) => { clearTimeout(timer); resolve(e); } });
       });
     },
+    /**
+     * While `down`, the relay's socket endpoint refuses every new handshake while the pages still load,
+     * as a relay that is down behind a working front end looks to them.
+     */
+    setSocketsDown(down) {
+      io.engine.opts.allowRequest = down ? (req, callback) => callback('relay down', false) : undefined;
+    },
     /** Sends an event to every connected page. */
     emit(name, payload) { io.emit(name, payload); },
     async close() {
