@@ -18,6 +18,9 @@ const { createMessages } = require('./messages');
 const { createRealtime } = require('./realtime');
 const { createPurger } = require('./purge');
 const { sendJson, clientAddress } = require('./http-util');
+const { createCredits } = require('./credits');
+const { createCreditRoutes } = require('./credit-routes');
+const { createTopupWatcher } = require('./topup-watcher');
 const { MAX_TEXT_CHARS } = require('./validate');
 
 const consoleLog = {
@@ -40,6 +43,9 @@ async function startServer(options = {}) {
     loginFailures = { limit: 10, windowMs: 15 * 60000 },
     addressFailures = { limit: 50, windowMs: 15 * 60000 },
     passwordCost, // scrypt N; the default suits people, tests may lower it
+    meterIntervalMs, // room-time metering period; default from the settings (60 s)
+    topupPollMs = 0, // top-up watcher period; off unless asked (main.js asks, with the setting)
+    fetchImpl = fetch, // outside HTTP of the top-up watcher (Solana RPC, price service)
   } = options;
   if (!dataDir) throw new Error('startServer: dataDir is required');
 
@@ -64,6 +70,15 @@ async function startServer(options = {}) {
     maxHttpBufferSize: 4 * MAX_TEXT_CHARS + 4096,
   });
   const realtime = createRealtime({ io, sessions, rooms, messages, counters, clock, socketLimits, secureCookies, log });
+
+  // Credits: ledger, metering, credit socket events and the top-up watcher. Registered after the
+  // room protocol so that its join handler sees the finished join.
+  const credits = createCredits({ db, clock, settings, log, io, sessions });
+  credits.attach();
+  credits.start({ meterIntervalMs });
+  const handleCredits = createCreditRoutes({ credits, sessions, log });
+  const topupWatcher = createTopupWatcher({ credits, accounts, db, clock, log, fetchImpl });
+  topupWatcher.start(topupPollMs);
 
   const handleAuth = createAuthRoutes({
     accounts,
@@ -126,6 +141,10 @@ async function startServer(options = {}) {
       await handleAuth(req, res, pathname.slice('/api/auth/'.length));
       return;
     }
+    if (pathname.startsWith('/api/credits/')) {
+      await handleCredits(req, res, pathname.slice('/api/credits/'.length), new URL(req.url, 'http://service.invalid').searchParams);
+      return;
+    }
     if (pathname === '/api' || pathname.startsWith('/api/')) {
       sendJson(res, 404, { ok: false, error: 'not_found', message: 'No such endpoint.' });
       return;
@@ -151,6 +170,8 @@ async function startServer(options = {}) {
   async function close() {
     closing ||= (async () => {
       clearInterval(sweepTimer);
+      await topupWatcher.stop();
+      await credits.stop();
       // Disconnects every socket and stops accepting; resolves once in-flight requests are done.
       await new Promise((resolve) => io.close(() => resolve()));
       messages.flush();
@@ -164,6 +185,8 @@ async function startServer(options = {}) {
     port: actualPort,
     close,
     sweep,
+    credits,
+    topupWatcher,
     counters() {
       messages.flush();
       return counters.snapshot();
