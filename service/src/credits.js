@@ -30,7 +30,14 @@ const REASON_SHAPE = /^[a-z][a-z0-9_]{0,39}$/;
 const MAX_AMOUNT_CENTS = 1e12;
 const EXHAUSTED_MESSAGE = "You're out of credits. Buy more to keep chatting.";
 const HALTED_MESSAGE = 'The credit ledger is paused while an operator checks it. Try again later.';
-const METER_CHUNK = 500; // pairs charged per turn of the event loop
+// Metering yields the event loop after this much work. It is counted in CPU time of the process, so
+// that a busy machine (which stretches wall time) does not shrink the batches into many commits.
+const METER_SLICE_MS = 8;
+const METER_MIN_BATCH = 32;
+function cpuMs() {
+  const u = process.cpuUsage();
+  return (u.user + u.system) / 1000;
+}
 const SOCKET_LIMITS = { get_credits: { capacity: 5, refillPerSecond: 0.5 } };
 
 const DEFAULTS = {
@@ -134,14 +141,15 @@ function createCredits({ db, clock, settings, log, io = null, sessions = null, p
     }
   }
   function balancePush(key, detail) {
+    if (!io || !io.sockets.adapter.rooms.has(userChannel(key))) return;
     const payload = { balance: fromCents(ledger.balanceCents(key)), pricing: pricingRecord };
     if (detail) Object.assign(payload, detail);
     pushTo(key, 'credit_balance', payload);
   }
 
   // After a committed append: tell the owner's sockets and the listeners.
-  function publish(row) {
-    const entry = toEntry(row);
+  function publish(row, meta) {
+    const entry = toEntry(row, meta);
     if (row.delta_cents < 0) {
       balancePush(row.codename_key, { debit: { delta: entry.delta, reason: entry.reason, meta: entry.meta || undefined } });
     } else {
@@ -162,14 +170,34 @@ function createCredits({ db, clock, settings, log, io = null, sessions = null, p
     return cents;
   }
   const roomOf = (meta) => (meta && typeof meta.room_id === 'string' ? meta.room_id : null);
-  const nowIso = () => new Date(clock()).toISOString();
+  // Metering writes thousands of entries within one clock reading: format each moment once.
+  let isoAt = NaN;
+  let iso = '';
+  function nowIso() {
+    const t = clock();
+    if (t !== isoAt) {
+      isoAt = t;
+      iso = new Date(t).toISOString();
+    }
+    return iso;
+  }
+  let dayStart = NaN;
+  let day = '';
+  function today() {
+    const t = clock();
+    if (!(t >= dayStart && t < dayStart + 86400000)) {
+      day = utcDay(t);
+      dayStart = Date.parse(day + 'T00:00:00Z');
+    }
+    return day;
+  }
 
   // --- debits and credits ----------------------------------------------------------------------
   function debitRow(key, codename, reason, cents, meta) {
     if (halted) return { ok: false, halted: true };
     if (ledger.balanceCents(key) < cents) return { ok: false };
     const row = ledger.append({ key, codename, createdAt: nowIso(), reason, deltaCents: -cents, meta, roomId: roomOf(meta) });
-    return { ok: true, row };
+    return { ok: true, row, meta };
   }
 
   function debit(codename, reason, amount, meta = null) {
@@ -179,7 +207,7 @@ function createCredits({ db, clock, settings, log, io = null, sessions = null, p
     const out = debitRow(key, normalizeCodename(codename), reason, cents, meta);
     const balance = fromCents(ledger.balanceCents(key));
     if (!out.ok) return out.halted ? { ok: false, balance, halted: true } : { ok: false, balance };
-    return { ok: true, entry: publish(out.row), balance };
+    return { ok: true, entry: publish(out.row, out.meta), balance };
   }
 
   function creditRow(key, codename, reason, cents, meta, idemKey, reference) {
@@ -210,7 +238,7 @@ function createCredits({ db, clock, settings, log, io = null, sessions = null, p
   // The free allotment, once per codename and UTC day, on the first activity of the day.
   const grantedDay = new Map();
   function grantRow(key, codename) {
-    const day = utcDay(clock());
+    const day = today();
     if (grantedDay.get(key) === day || config.freeDailyGrant <= 0) return null;
     const out = creditRow(key, codename, 'daily_grant', toCents(config.freeDailyGrant), { day }, `daily_grant:${key}:${day}`, null);
     if (out.halted) return null;
@@ -224,7 +252,7 @@ function createCredits({ db, clock, settings, log, io = null, sessions = null, p
 
   // --- reading ---------------------------------------------------------------------------------
   function history(codename, limit) {
-    return ledger.recent(keyOf(codename), limit).map(toEntry);
+    return ledger.recent(keyOf(codename), limit).map((row) => toEntry(row));
   }
   const sessionRows = db.prepare(
     'SELECT room_id, joined_at, left_at FROM credit_room_sessions WHERE codename_key = ? ORDER BY id DESC LIMIT ?',
@@ -268,6 +296,18 @@ function createCredits({ db, clock, settings, log, io = null, sessions = null, p
     return out;
   }
 
+  // Canonical codenames repeat every minute; their keys are worth remembering.
+  const keys = new Map();
+  function cachedKey(codename) {
+    let key = keys.get(codename);
+    if (key === undefined) {
+      if (keys.size > 100000) keys.clear();
+      key = keyOf(codename);
+      keys.set(codename, key);
+    }
+    return key;
+  }
+
   let metering = null;
   // Returns a promise that settles when every present pair has been charged. The work is split
   // into chunks, one transaction and one turn of the event loop each.
@@ -276,17 +316,25 @@ function createCredits({ db, clock, settings, log, io = null, sessions = null, p
     metering = (async () => {
       const now = clock();
       const present = new Map();
-      for (const p of (presence || socketsPresence)()) {
-        const key = keyOf(p.codename);
+      const people = (presence || socketsPresence)();
+      let sliceStart = cpuMs();
+      for (let i = 0; i < people.length; i++) {
+        if (i % 256 === 255 && cpuMs() - sliceStart > METER_SLICE_MS) {
+          await new Promise((resolve) => setImmediate(resolve));
+          sliceStart = cpuMs();
+        }
+        const p = people[i];
+        const key = cachedKey(p.codename);
         const id = `${key} ${p.roomId}`;
         const seen = present.get(id);
         if (!seen || p.since < seen.since) present.set(id, { key, codename: p.codename, roomId: p.roomId, since: p.since });
       }
+      await new Promise((resolve) => setImmediate(resolve));
       for (const id of pairs.keys()) if (!present.has(id)) pairs.get(id).lastSeen = null;
       const list = [...present.entries()];
-      for (let i = 0; i < list.length; i += METER_CHUNK) {
+      for (let i = 0; i < list.length;) {
         if (i > 0) await new Promise((resolve) => setImmediate(resolve));
-        chargeChunk(list.slice(i, i + METER_CHUNK), now);
+        i = chargeChunk(list, i, now);
       }
       // Forget pairs nobody has been in for a day.
       if (pairs.size > present.size) {
@@ -296,24 +344,30 @@ function createCredits({ db, clock, settings, log, io = null, sessions = null, p
     return metering;
   }
 
-  function chargeChunk(chunk, now) {
+  // Charges pairs from `from` on, in one transaction, until the list ends or the turn has used its
+  // time budget; returns where it stopped.
+  function chargeChunk(list, from, now) {
     const written = [];
     const failed = [];
     const touched = new Set();
+    let next = from;
     const run = db.transaction(() => {
-      for (const [id, p] of chunk) {
+      const started = cpuMs();
+      for (; next < list.length; next++) {
+        if (next - from >= METER_MIN_BATCH && (next - from) % 16 === 0 && cpuMs() - started > METER_SLICE_MS) break;
+        const [id, p] = list[next];
         touched.add(p.key);
         const g = grantRow(p.key, p.codename);
-        if (g) written.push(g);
+        if (g) written.push({ row: g });
         let st = pairs.get(id);
         if (!st) {
           st = { lastSeen: null, carriedMs: 0, cumulativeSec: ledger.lastRoomSeconds(p.key, p.roomId), leftAt: now };
           pairs.set(id, st);
         }
-        const from = st.lastSeen === null ? Math.min(p.since, now) : st.lastSeen;
+        const since = st.lastSeen === null ? Math.min(p.since, now) : st.lastSeen;
         st.lastSeen = now;
         st.leftAt = now;
-        const accrued = st.carriedMs + Math.max(0, now - from);
+        const accrued = st.carriedMs + Math.max(0, now - since);
         const minutes = Math.floor(accrued / 60000);
         st.carriedMs = accrued - minutes * 60000;
         if (minutes < 1 || rateCents <= 0) continue;
@@ -325,7 +379,7 @@ function createCredits({ db, clock, settings, log, io = null, sessions = null, p
         });
         if (out.ok) {
           st.cumulativeSec = cumulative;
-          written.push(out.row);
+          written.push(out);
         } else if (!out.halted) {
           // Unpaid time is not owed later; the carried part starts again.
           st.carriedMs = 0;
@@ -339,14 +393,15 @@ function createCredits({ db, clock, settings, log, io = null, sessions = null, p
       ledger.forget(touched);
       for (const key of touched) grantedDay.delete(key);
       log.error(`credits: metering chunk failed: ${err.stack || err}`);
-      return;
+      return Math.max(next, from + 1);
     }
-    for (const row of written) publish(row);
+    for (const w of written) publish(w.row, w.meta);
     for (const key of failed) {
       if (exhausted.has(key)) continue;
       exhausted.add(key);
       pushTo(key, 'credits_exhausted', { message: EXHAUSTED_MESSAGE });
     }
+    return next;
   }
 
   // --- sockets ---------------------------------------------------------------------------------

@@ -11,22 +11,26 @@
 const crypto = require('node:crypto');
 
 const GENESIS = '0'.repeat(64);
+// The one-shot digest is several times cheaper than a hash object for short texts.
+const sha256Hex = typeof crypto.hash === 'function'
+  ? (text) => crypto.hash('sha256', text, 'hex')
+  : (text) => crypto.createHash('sha256').update(text).digest('hex');
 
 function entryHash(prevHash, row) {
   const body = JSON.stringify([
     row.seq, row.codename_key, row.created_at, row.reason, row.delta_cents, row.balance_after_cents,
     row.meta ?? null, row.reference ?? null,
   ]);
-  return crypto.createHash('sha256').update(prevHash + '\n' + body).digest('hex');
+  return sha256Hex(prevHash + '\n' + body);
 }
 
 const toCents = (tvc) => Math.round(tvc * 100);
 const fromCents = (cents) => cents / 100;
 
 // The public form of a stored row.
-function toEntry(row) {
-  let meta = null;
-  if (row.meta != null) {
+function toEntry(row, knownMeta) {
+  let meta = knownMeta === undefined ? null : knownMeta;
+  if (knownMeta === undefined && row.meta != null) {
     try {
       meta = JSON.parse(row.meta);
     } catch {
@@ -76,8 +80,7 @@ function createLedger(db) {
   const insert = db.prepare(
     `INSERT INTO credit_ledger (codename_key, codename, seq, created_at, reason, delta_cents, balance_after_cents,
        meta, reference, room_id, idem_key, prev_hash, hash)
-     VALUES (@codename_key, @codename, @seq, @created_at, @reason, @delta_cents, @balance_after_cents,
-       @meta, @reference, @room_id, @idem_key, @prev_hash, @hash)`,
+     VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)`,
   );
   const byIdemKey = db.prepare('SELECT * FROM credit_ledger WHERE idem_key = ?');
   const recent = db.prepare('SELECT * FROM credit_ledger WHERE codename_key = ? ORDER BY seq DESC LIMIT ?');
@@ -120,7 +123,8 @@ function createLedger(db) {
         prev_hash: t.hash,
       };
       row.hash = entryHash(t.hash, row);
-      const info = insert.run(row);
+      const info = insert.run(row.codename_key, row.codename, row.seq, row.created_at, row.reason, row.delta_cents,
+        row.balance_after_cents, row.meta, row.reference, row.room_id, row.idem_key, row.prev_hash, row.hash);
       row.id = Number(info.lastInsertRowid);
       tails.set(key, { seq: row.seq, hash: row.hash, balance: row.balance_after_cents });
       return row;
