@@ -38,7 +38,8 @@ function cpuMs() {
   const u = process.cpuUsage();
   return (u.user + u.system) / 1000;
 }
-const SOCKET_LIMITS = { get_credits: { capacity: 5, refillPerSecond: 0.5 } };
+const SOCKET_LIMITS = { get_credits: { capacity: 5, refillPerSecond: 0.5 }, join_room: { capacity: 5, refillPerSecond: 0.5 } };
+const EXHAUSTED_NOTICE_MS = 2000; // a refused message is answered at most this often
 
 const DEFAULTS = {
   bubbleTimePerMin: 0.5,
@@ -132,7 +133,8 @@ function createCredits({ db, clock, settings, log, io = null, sessions = null, p
     for (const id of ids) {
       const s = io.sockets.sockets.get(id);
       if (!s) continue;
-      if (!s.data.sessionHash) {
+      // The browser signed in as somebody else, or the session was revoked.
+      if (!s.data.sessionHash || s.data.sessionHash !== s.data.creditsSession) {
         s.leave(userChannel(key));
         s.data.creditsKey = null;
         continue;
@@ -409,6 +411,7 @@ function createCredits({ db, clock, settings, log, io = null, sessions = null, p
     const key = keyOf(identity.codename);
     if (socket.data.creditsKey && socket.data.creditsKey !== key) socket.leave(userChannel(socket.data.creditsKey));
     socket.data.creditsKey = key;
+    socket.data.creditsSession = socket.data.sessionHash;
     socket.join(userChannel(key));
     return key;
   }
@@ -439,11 +442,12 @@ function createCredits({ db, clock, settings, log, io = null, sessions = null, p
       });
 
       // Runs after the room protocol's own handler: a successful join has set roomId and identity.
-      socket.on('join_room', () => {
+      socket.on('join_room', (payload) => {
         try {
           const roomId = socket.data.roomId;
           const identity = socket.data.identity;
-          if (!roomId || !identity) return;
+          // only a join that took effect (the room protocol refuses or limits the others)
+          if (!roomId || !identity || !payload || payload.roomId !== roomId || !limiter.allow('join_room')) return;
           const key = identify(socket, identity);
           if (socket.data.creditsRoom !== roomId) {
             endSession(socket);
@@ -468,7 +472,11 @@ function createCredits({ db, clock, settings, log, io = null, sessions = null, p
           const key = keyOf(socket.data.identity.codename);
           grantIfDue(key, socket.data.identity.codename);
           if (ledger.balanceCents(key) >= rateCents) return next();
-          socket.emit('credits_exhausted', { message: EXHAUSTED_MESSAGE });
+          const now = performance.now();
+          if (!(now - (socket.data.creditsNoticeAt ?? -Infinity) < EXHAUSTED_NOTICE_MS)) {
+            socket.data.creditsNoticeAt = now;
+            socket.emit('credits_exhausted', { message: EXHAUSTED_MESSAGE });
+          }
         } catch (err) {
           log.error(`credits: balance check failed: ${err.stack || err}`);
           next();
