@@ -147,7 +147,9 @@ test('credits', async (t) => {
       balance += row.delta_cents;
       assert.equal(row.balance_after_cents, balance);
     });
-    assert.deepEqual(server.credits.verifyChain(), { ok: true, entries: server.credits.verifyChain().entries, firstBadId: null });
+    const verdict = server.credits.verifyChain();
+    assert.equal(verdict.ok, true);
+    assert.equal(verdict.firstBadId, null);
   });
 
   await t.test('a debit the balance cannot pay is refused; the meter then says credits are exhausted and messages stop', async () => {
@@ -220,10 +222,9 @@ test('credits', async (t) => {
       const res = await getJson(`${base}?user=${encodeURIComponent(c.user)}${c.limit ? `&limit=${c.limit}` : ''}`, c.cookie);
       assert.equal(res.status, c.status, JSON.stringify(c));
       if (c.error) assert.equal(res.json.error, c.error);
-      for (const path2 of ['/api/credits/sessions']) {
-        if (c.status === 401 || c.status === 403) {
-          assert.equal((await getJson(`${server.url}${path2}?user=${encodeURIComponent(c.user)}`, c.cookie)).status, c.status);
-        }
+      if (c.status === 401 || c.status === 403) {
+        const sessions = await getJson(`${server.url}/api/credits/sessions?user=${encodeURIComponent(c.user)}`, c.cookie);
+        assert.equal(sessions.status, c.status, 'the session list is guarded alike');
       }
     }
 
