@@ -253,6 +253,25 @@ test('credits', async (t) => {
     assert.equal(post.status, 405);
   });
 
+  await t.test('credits for other modules: once per idempotency key, pushed with the credit, heard by listeners', async () => {
+    const me = alice.account.codename;
+    const heard = [];
+    const listener = (e) => heard.push(e);
+    server.credits.events.on('entry', listener);
+    const socket = await connect(server, { cookie: alice.account.cookie }); // the restart closed the old one
+    await request(socket, 'get_credits', undefined, 'credit_balance');
+    const push = nextPush(socket, (p) => p.credit?.reason === 'gift_recv');
+    const first = server.credits.credit(me, 'gift_recv', 2, { from: 'carol', gift: 'rose' }, 'gift:42');
+    const again = server.credits.credit(me, 'gift_recv', 2, { from: 'carol', gift: 'rose' }, 'gift:42');
+    server.credits.events.off('entry', listener);
+    assert.deepEqual([first.ok, first.duplicate, again.ok, again.duplicate], [true, false, true, true]);
+    assert.equal(again.entry.id, first.entry.id);
+    assert.equal(again.balance, first.balance);
+    assert.equal((await push).credit.delta, 2);
+    assert.deepEqual(heard.map((e) => [e.username, e.reason, e.delta, e.meta.gift]), [[me, 'gift_recv', 2, 'rose']]);
+    assert.throws(() => server.credits.debit(me, 'photo_send', -5, null), TypeError);
+  });
+
   await t.test('a changed entry breaks the chain, halts writes until an operator clears it; the command finds it too', async () => {
     const me = alice.account.codename;
     const db = new Database(path.join(dataDir, 'dize.sqlite3'));
