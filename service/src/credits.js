@@ -30,14 +30,10 @@ const REASON_SHAPE = /^[a-z][a-z0-9_]{0,39}$/;
 const MAX_AMOUNT_CENTS = 1e12;
 const EXHAUSTED_MESSAGE = "You're out of credits. Buy more to keep chatting.";
 const HALTED_MESSAGE = 'The credit ledger is paused while an operator checks it. Try again later.';
-// Metering yields the event loop after this much work. It is counted in CPU time of the process, so
-// that a busy machine (which stretches wall time) does not shrink the batches into many commits.
+// Metering yields the event loop after this much work, and writes at least a batch per transaction
+// so that a slow machine does not turn one minute's charges into thousands of commits.
 const METER_SLICE_MS = 8;
-const METER_MIN_BATCH = 32;
-function cpuMs() {
-  const u = process.cpuUsage();
-  return (u.user + u.system) / 1000;
-}
+const METER_MIN_BATCH = 64;
 const SOCKET_LIMITS = { get_credits: { capacity: 5, refillPerSecond: 0.5 }, join_room: { capacity: 5, refillPerSecond: 0.5 } };
 const EXHAUSTED_NOTICE_MS = 2000; // a refused message is answered at most this often
 
@@ -319,11 +315,11 @@ function createCredits({ db, clock, settings, log, io = null, sessions = null, p
       const now = clock();
       const present = new Map();
       const people = (presence || socketsPresence)();
-      let sliceStart = cpuMs();
+      let sliceStart = performance.now();
       for (let i = 0; i < people.length; i++) {
-        if (i % 256 === 255 && cpuMs() - sliceStart > METER_SLICE_MS) {
+        if (i % 256 === 255 && performance.now() - sliceStart > METER_SLICE_MS) {
           await new Promise((resolve) => setImmediate(resolve));
-          sliceStart = cpuMs();
+          sliceStart = performance.now();
         }
         const p = people[i];
         const key = cachedKey(p.codename);
@@ -354,9 +350,9 @@ function createCredits({ db, clock, settings, log, io = null, sessions = null, p
     const touched = new Set();
     let next = from;
     const run = db.transaction(() => {
-      const started = cpuMs();
+      const started = performance.now();
       for (; next < list.length; next++) {
-        if (next - from >= METER_MIN_BATCH && (next - from) % 16 === 0 && cpuMs() - started > METER_SLICE_MS) break;
+        if (next - from >= METER_MIN_BATCH && (next - from) % 32 === 0 && performance.now() - started > METER_SLICE_MS) break;
         const [id, p] = list[next];
         touched.add(p.key);
         const g = grantRow(p.key, p.codename);
