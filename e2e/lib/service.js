@@ -46,7 +46,7 @@ async function spawnService() {
   function launch() {
     return new Promise((resolve, reject) => {
       child = spawn(process.execPath, [path.join(REPO, 'service', 'src', 'main.js')], {
-        env: { ...process.env, HOST: '127.0.0.1', PORT: String(port), DIZE_DATA_DIR: dataDir },
+        env: { DIZE_TOPUP_POLL_MS: '0', ...process.env, HOST: '127.0.0.1', PORT: String(port), DIZE_DATA_DIR: dataDir },
         stdio: ['ignore', 'pipe', 'pipe'],
       });
       let out = '';

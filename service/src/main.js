@@ -11,7 +11,11 @@ async function main() {
   if (!Number.isInteger(port) || port < 0 || port > 65535) throw new Error(`PORT must be a port number, not ${process.env.PORT}`);
   const dataDir = path.resolve(process.env.DIZE_DATA_DIR || path.join(__dirname, '..', 'data'));
 
-  const server = await startServer({ host, port, dataDir });
+  // The top-up watcher polls the configured Solana RPC; DIZE_TOPUP_POLL_MS=0 switches it off.
+  const poll = process.env.DIZE_TOPUP_POLL_MS;
+  const topupPollMs = poll !== undefined && poll !== '' ? Number(poll) : settings.raw.credits?.topupPollMs ?? 20000;
+  if (!Number.isFinite(topupPollMs) || topupPollMs < 0) throw new Error(`DIZE_TOPUP_POLL_MS must be a number of milliseconds, not ${poll}`);
+  const server = await startServer({ host, port, dataDir, topupPollMs });
   console.log(`Tolvar Dize development service on ${server.url} (data in ${dataDir})`);
 
   let stopping = false;

@@ -61,4 +61,48 @@ module.exports = [
   CREATE INDEX throttle_events_key ON throttle_events(key, at);
   CREATE INDEX throttle_events_time ON throttle_events(at);
   `,
+  // 3: credits: the hash-chained ledger, room sessions, the top-up watcher's record, ledger state
+  `
+  CREATE TABLE credit_ledger (
+    id                  INTEGER PRIMARY KEY,
+    codename_key        TEXT NOT NULL,
+    codename            TEXT NOT NULL,
+    seq                 INTEGER NOT NULL,
+    created_at          TEXT NOT NULL,
+    reason              TEXT NOT NULL,
+    delta_cents         INTEGER NOT NULL,
+    balance_after_cents INTEGER NOT NULL,
+    meta                TEXT,
+    reference           TEXT,
+    room_id             TEXT,
+    idem_key            TEXT UNIQUE,
+    prev_hash           TEXT NOT NULL,
+    hash                TEXT NOT NULL,
+    UNIQUE (codename_key, seq)
+  );
+  CREATE INDEX credit_ledger_room ON credit_ledger(codename_key, room_id) WHERE room_id IS NOT NULL;
+  CREATE TRIGGER credit_ledger_no_update BEFORE UPDATE ON credit_ledger
+    BEGIN SELECT RAISE(ABORT, 'the credit ledger is append-only'); END;
+  CREATE TRIGGER credit_ledger_no_delete BEFORE DELETE ON credit_ledger
+    BEGIN SELECT RAISE(ABORT, 'the credit ledger is append-only'); END;
+  CREATE TABLE credit_room_sessions (
+    id           INTEGER PRIMARY KEY,
+    codename_key TEXT NOT NULL,
+    room_id      TEXT NOT NULL,
+    joined_at    INTEGER NOT NULL,
+    left_at      INTEGER
+  );
+  CREATE INDEX credit_room_sessions_owner ON credit_room_sessions(codename_key, id);
+  CREATE TABLE credit_topups_seen (
+    signature TEXT PRIMARY KEY,
+    outcome   TEXT NOT NULL,
+    memo      TEXT,
+    lamports  INTEGER,
+    seen_at   INTEGER NOT NULL
+  );
+  CREATE TABLE credit_state (
+    name  TEXT PRIMARY KEY,
+    value TEXT
+  );
+  `,
 ];

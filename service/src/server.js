@@ -25,6 +25,9 @@ const { createRealtime } = require('./realtime');
 const { createPurger } = require('./purge');
 const { sendJson } = require('./http-util');
 const { MAX_FRAME_BYTES } = require('./validate');
+const { createCredits } = require('./credits');
+const { createCreditRoutes } = require('./credit-routes');
+const { createTopupWatcher } = require('./topup-watcher');
 
 const consoleLog = {
   info: (msg) => console.log(`${new Date().toISOString()} ${msg}`),
@@ -51,6 +54,9 @@ async function startServer(options = {}) {
     hashQueueLength = 16, // hashes waiting beyond those; more are answered 429
     busyTimeoutMs, // how long a write waits for a lock another process holds
     passwordCost, // scrypt N; the default suits people, tests may lower it
+    meterIntervalMs, // room-time metering period; default from the settings (60 s)
+    topupPollMs = 0, // top-up watcher period; off unless asked (main.js asks, with the setting)
+    fetchImpl = fetch, // outside HTTP of the top-up watcher (Solana RPC, price service)
   } = options;
   if (!dataDir) throw new Error('startServer: dataDir is required');
 
@@ -89,6 +95,15 @@ async function startServer(options = {}) {
     res.setHeader('Referrer-Policy', 'no-referrer');
   });
   const realtime = createRealtime({ io, sessions, rooms, messages, counters, clock, eventLimits, connectionLimits, log });
+
+  // Credits: ledger, metering, credit socket events and the top-up watcher. Registered after the
+  // room protocol so that its join handler sees the finished join.
+  const credits = createCredits({ db, clock, settings, log, io, sessions });
+  credits.attach();
+  credits.start({ meterIntervalMs });
+  const handleCredits = createCreditRoutes({ credits, sessions, log });
+  const topupWatcher = createTopupWatcher({ credits, accounts, db, clock, log, fetchImpl });
+  topupWatcher.start(topupPollMs);
 
   const handleAuth = createAuthRoutes({
     accounts,
@@ -146,6 +161,10 @@ async function startServer(options = {}) {
       await handleAuth(req, res, pathname.slice('/api/auth/'.length));
       return;
     }
+    if (pathname.startsWith('/api/credits/')) {
+      await handleCredits(req, res, pathname.slice('/api/credits/'.length), new URL(req.url, 'http://service.invalid').searchParams);
+      return;
+    }
     if (pathname === '/api' || pathname.startsWith('/api/')) {
       sendJson(res, 404, { ok: false, error: 'not_found', message: 'No such endpoint.' });
       return;
@@ -174,6 +193,8 @@ async function startServer(options = {}) {
   async function close() {
     closing ||= (async () => {
       clearInterval(sweepTimer);
+      await topupWatcher.stop();
+      await credits.stop();
       // Disconnects every socket and stops accepting; resolves once in-flight requests are done.
       await new Promise((resolve) => io.close(() => resolve()));
       messages.flush();
@@ -187,6 +208,8 @@ async function startServer(options = {}) {
     port: actualPort,
     close,
     sweep,
+    credits,
+    topupWatcher,
     counters() {
       messages.flush();
       return counters.snapshot();

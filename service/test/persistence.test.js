@@ -47,7 +47,7 @@ test('stored messages, accounts, sessions and counters survive a restart', async
 test('the command line service stops cleanly on SIGTERM and keeps what it wrote', async (t) => {
   const dataDir = tempDir();
   const child = spawn(process.execPath, [path.join(__dirname, '..', 'src', 'main.js')], {
-    env: { ...process.env, HOST: '127.0.0.1', PORT: '0', DIZE_DATA_DIR: dataDir },
+    env: { ...process.env, HOST: '127.0.0.1', PORT: '0', DIZE_DATA_DIR: dataDir, DIZE_TOPUP_POLL_MS: '0' },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   t.after(() => child.exitCode === null && child.kill('SIGKILL'));
