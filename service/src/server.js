@@ -19,6 +19,8 @@ const { createRealtime } = require('./realtime');
 const { createPurger } = require('./purge');
 const { sendJson, clientAddress } = require('./http-util');
 const { MAX_TEXT_CHARS } = require('./validate');
+const { createPhotos, photoSettings, photoFrameBytes } = require('./photos');
+const { createGifts } = require('./gifts');
 
 const consoleLog = {
   info: (msg) => console.log(`${new Date().toISOString()} ${msg}`),
@@ -40,6 +42,7 @@ async function startServer(options = {}) {
     loginFailures = { limit: 10, windowMs: 15 * 60000 },
     addressFailures = { limit: 50, windowMs: 15 * 60000 },
     passwordCost, // scrypt N; the default suits people, tests may lower it
+    credits = null, // the credit ledger; without one, photos and gifts are free
   } = options;
   if (!dataDir) throw new Error('startServer: dataDir is required');
 
@@ -60,10 +63,17 @@ async function startServer(options = {}) {
   const io = new SocketServer(httpServer, {
     serveClient: true,
     transports: ['websocket'],
-    // room for the largest text plus the frame around it
-    maxHttpBufferSize: 4 * MAX_TEXT_CHARS + 4096,
+    // room for the largest text or photo plus the frame around it
+    maxHttpBufferSize: Math.max(4 * MAX_TEXT_CHARS + 4096, photoFrameBytes(photoSettings(settings.raw))),
   });
   const realtime = createRealtime({ io, sessions, rooms, messages, counters, clock, socketLimits, secureCookies, log });
+
+  // Photos and gifts: their socket events and the gift catalogue.
+  const photos = createPhotos({ messages, counters, credits, settings, log });
+  const gifts = createGifts({ counters, credits, settings, log });
+  for (const feature of [photos, gifts]) {
+    for (const [event, handler] of Object.entries(feature.handlers)) realtime.addHandler(event, handler);
+  }
 
   const handleAuth = createAuthRoutes({
     accounts,
@@ -120,6 +130,14 @@ async function startServer(options = {}) {
         return;
       }
       sendJson(res, 200, { url: settings.publicBaseUrl });
+      return;
+    }
+    if (pathname === '/api/gifts/catalog') {
+      if (req.method !== 'GET' && req.method !== 'HEAD') {
+        sendJson(res, 405, { ok: false, error: 'method_not_allowed', message: 'Use GET.' }, { Allow: 'GET, HEAD' });
+        return;
+      }
+      sendJson(res, 200, gifts.catalogBody);
       return;
     }
     if (pathname.startsWith('/api/auth/')) {
