@@ -3,6 +3,7 @@
 // recording credit ledger; every photo is opened again here with the room key and node:crypto.
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { io } = require('socket.io-client');
@@ -68,6 +69,31 @@ describe('encrypted photos', () => {
   let oracle;
   const credits = fakeCredits({ pricing: { photo: 5 }, startBalance: 1000 });
   let sent = 0;
+  let mallory;
+
+  /** A participant who speaks to the service directly, sealing photos with a room oracle of her choosing. */
+  async function joinAsMallory() {
+    const cookie = await media.signUp(service.url, 'mallory');
+    const socket = io(service.url, { transports: ['websocket'], extraHeaders: { cookie } });
+    await new Promise((resolve) => {
+      socket.once('room_joined', resolve);
+      socket.emit('join_room', { roomId: oracle.roomId, username: 'mallory', purgeMinutes: 1440, wallet: null });
+    });
+    return {
+      send(sealer, n, { image, tamper = false, innerMime } = {}) {
+        const key = crypto.randomBytes(32);
+        const iv = crypto.randomBytes(12);
+        const cipher = crypto.createCipheriv('aes-256-gcm', key, iv);
+        const ct = Buffer.concat([cipher.update(image), cipher.final(), cipher.getAuthTag()]);
+        if (tamper) ct[3] ^= 1;
+        const inner = { k: key.toString('base64'), iv: iv.toString('base64'), w: image.length };
+        if (innerMime) inner.mime = innerMime;
+        const wrapper = sealer.seal('mallory', n, `__TVPHOTO__${JSON.stringify(inner)}`);
+        socket.emit('dize_photo', { ciphertext: ct.toString('base64'), iv: '__wrapped__', mime: 'image/jpeg', width: 8, height: 8, size: image.length, wrapper });
+      },
+      close: () => socket.close(),
+    };
+  }
 
   before(async () => {
     service = await startService({ credits, passwordCost: 1 << 12 });
@@ -199,23 +225,10 @@ describe('encrypted photos', () => {
   });
 
   test('a wrapper from another room gives "bad wrapper"; a record without one gives "no wrapper"', async () => {
-    // Mallory is in the room but seals the wrapper with another room's key.
-    const cookie = await media.signUp(service.url, 'mallory');
-    const socket = io(service.url, { transports: ['websocket'], extraHeaders: { cookie } });
-    await new Promise((resolve) => {
-      socket.once('room_joined', resolve);
-      socket.emit('join_room', { roomId: oracle.roomId, username: 'mallory', purgeMinutes: 1440, wallet: null });
-    });
-    const other = roomOracle(fixedKeyString(99));
-    const image = Buffer.from('not really a jpeg');
-    const key = require('node:crypto').randomBytes(32);
-    const iv = require('node:crypto').randomBytes(12);
-    const cipher = require('node:crypto').createCipheriv('aes-256-gcm', key, iv);
-    const ct = Buffer.concat([cipher.update(image), cipher.final(), cipher.getAuthTag()]);
-    const wrapper = other.seal('mallory', 0, `__TVPHOTO__${JSON.stringify({ k: key.toString('base64'), iv: iv.toString('base64'), w: image.length })}`);
-    socket.emit('dize_photo', { ciphertext: ct.toString('base64'), iv: '__wrapped__', mime: 'image/jpeg', width: 10, height: 10, size: image.length, wrapper });
+    // Mallory is in the room but seals her first wrapper with another room's key.
+    mallory = await joinAsMallory();
+    mallory.send(roomOracle(fixedKeyString(99)), 0, { image: Buffer.from('not really a jpeg') });
     for (const p of [alice.page, bob.page]) await waitForSystemMessage(p, 'Could not decrypt photo (bad wrapper)');
-    socket.close();
 
     // Records that do not come from this service: meta as an object, or none at all.
     const page = bob.page;
@@ -230,19 +243,39 @@ describe('encrypted photos', () => {
     assert.equal(await page.$$eval('#messages > .bubble--photo', (l) => l.length), before, 'no bubble for a photo that does not open');
   });
 
-  test('a tampered photo names the decryption failure; a type outside the image types is shown as JPEG', async () => {
-    const { page } = bob;
-    const record = await page.evaluate(() => window.__photos[1]);
-    const meta = JSON.parse(record.meta);
-    // Flip one byte of the ciphertext: the tag check fails.
-    const raw = Buffer.from(record.text, 'base64');
-    raw[10] ^= 1;
-    await page.evaluate((r) => window.TV.renderIncomingMessage(r, true),
-      { ...record, id: 'tampered', text: raw.toString('base64') });
-    const [lastMessage] = (await systemMessages(page)).slice(-1);
-    assert.match(lastMessage, /^Could not decrypt photo \(.+\)$/);
-    assert.notEqual(lastMessage, 'Could not decrypt photo ()');
-    void meta;
+  test('a tampered photo names the decryption failure; the wrapper\'s type wins, but only image types are shown', async () => {
+    const png = Buffer.from(await media.canvasImage(bob.page, 8, 8, 'image/png'), 'base64');
+    // position 1: the photo's ciphertext is changed after sealing, so its tag fails
+    mallory.send(oracle, 1, { image: png, tamper: true });
+    const isFailure = (t) => t.startsWith('Could not decrypt photo (') && !/\((bad|no) wrapper\)$/.test(t);
+    await bob.page.waitForFunction(() => [...document.querySelectorAll('#messages > .system-message')]
+      .some((m) => m.textContent.startsWith('Could not decrypt photo (') && !/\((bad|no) wrapper\)$/.test(m.textContent)), null, { timeout: 15000 });
+    const failure = (await systemMessages(bob.page)).find(isFailure);
+    assert.match(failure, /^Could not decrypt photo \(.+\)$/);
+
+    // positions 2 and 3: the wrapper names a type of its own
+    const shownType = async (n) => {
+      const rec = await nextPhoto(bob.page, sent + n);
+      await photoBubble(bob.page, rec.id);
+      return bob.page.$eval(`#msg-${rec.id} img`, (img) => fetch(img.src).then((r) => r.blob()).then((b) => b.type));
+    };
+    mallory.send(oracle, 2, { image: png, innerMime: 'image/png' });
+    assert.equal(await shownType(3), 'image/png');
+    mallory.send(oracle, 3, { image: png, innerMime: 'text/html' });
+    assert.equal(await shownType(4), 'image/jpeg');
+    sent += 4;
+    mallory.close();
+  });
+
+  test('after a reload the history draws every photo again', async () => {
+    const ids = await bob.page.evaluate(() => [...document.querySelectorAll('#messages > .bubble--photo')].map((b) => b.id));
+    await bob.page.reload();
+    await bob.page.waitForFunction((n) => document.querySelectorAll('#messages > .bubble--photo img').length === n
+      && [...document.querySelectorAll('#messages > .bubble--photo img')].every((i) => i.complete && i.naturalWidth > 0), ids.length, { timeout: 20000 });
+    const again = await bob.page.evaluate(() => [...document.querySelectorAll('#messages > .bubble--photo')]
+      .map((b) => [b.id, b.classList.contains('bubble--materializing') || b.classList.contains('bubble--arriving')]));
+    assert.deepEqual(again, ids.map((id) => [id, false]));
+    await recordPhotos(bob.page);
   });
 
   test('a refused photo shows the service\'s reason', async () => {
