@@ -46,7 +46,17 @@ function createGifts({ counters, credits = null, settings, log }) {
     socket.emit('gift_error', { code, error });
   }
 
-  function sendGift(socket, payload, room) {
+  // The ledger may answer at once or with a promise; either way the gift waits for its answer.
+  async function sendGift(socket, payload, room) {
+    try {
+      await giveGift(socket, payload, room);
+    } catch (err) {
+      log.error(`gifts: send_gift failed: ${err.stack || err}`);
+      refuse(socket, 'internal_error', 'the service could not handle this gift');
+    }
+  }
+
+  async function giveGift(socket, payload, room) {
     const roomId = socket.data.roomId;
     const identity = socket.data.identity;
     if (!roomId || !identity) return refuse(socket, 'not_in_room', 'join a room before sending gifts');
@@ -59,7 +69,7 @@ function createGifts({ counters, credits = null, settings, log }) {
     const others = room.members(roomId).filter((m) => m.accountId !== identity.accountId);
 
     if (credits && gift.cost > 0) {
-      const paid = credits.debit(identity.codename, 'gift_send', gift.cost, {
+      const paid = await credits.debit(identity.codename, 'gift_send', gift.cost, {
         gift: kind,
         gift_name: gift.name,
         recipient: others.length ? others.map((m) => m.codename).join(', ') : null,
@@ -75,7 +85,7 @@ function createGifts({ counters, credits = null, settings, log }) {
       if (each > 0) {
         for (const m of others) {
           try {
-            credits.credit(m.codename, 'gift_recv', each, { from: identity.codename, gift: kind, gift_id: id }, `gift:${id}:${m.accountId}`);
+            await credits.credit(m.codename, 'gift_recv', each, { from: identity.codename, gift: kind, gift_id: id }, `gift:${id}:${m.accountId}`);
           } catch (err) {
             log.error(`gifts: crediting ${m.codename} for gift ${id} failed: ${err.stack || err}`);
           }

@@ -77,7 +77,17 @@ function createPhotos({ messages, counters, credits = null, settings, log }) {
     socket.emit('photo_error', { code, error });
   }
 
-  function dizePhoto(socket, payload, room) {
+  // The ledger may answer at once or with a promise; either way the photo waits for its answer.
+  async function dizePhoto(socket, payload, room) {
+    try {
+      await relayPhoto(socket, payload, room);
+    } catch (err) {
+      log.error(`photos: dize_photo failed: ${err.stack || err}`);
+      refuse(socket, 'internal_error', 'the service could not handle this photo');
+    }
+  }
+
+  async function relayPhoto(socket, payload, room) {
     const roomId = socket.data.roomId;
     const identity = socket.data.identity;
     if (!roomId || !identity) return refuse(socket, 'not_in_room', 'join a room before sending photos');
@@ -89,7 +99,7 @@ function createPhotos({ messages, counters, credits = null, settings, log }) {
     if (credits) {
       price = priceOf(credits, 'photo', fallbackPrice);
       if (price > 0) {
-        const paid = credits.debit(identity.codename, 'photo_send', price, { room_id: roomId, bytes: photo.size });
+        const paid = await credits.debit(identity.codename, 'photo_send', price, { room_id: roomId, bytes: photo.size });
         if (!paid || !paid.ok) {
           const balance = paid && Number.isFinite(paid.balance) ? paid.balance : 0;
           return refuse(socket, 'insufficient_credits',
@@ -105,7 +115,7 @@ function createPhotos({ messages, counters, credits = null, settings, log }) {
     } catch (err) {
       log.error(`photos: could not store a photo: ${err.stack || err}`);
       if (credits && price > 0) {
-        credits.credit(identity.codename, 'photo_refund', price, { room_id: roomId, bytes: photo.size },
+        await credits.credit(identity.codename, 'photo_refund', price, { room_id: roomId, bytes: photo.size },
           `photo-refund:${identity.accountId}:${Date.now()}:${photo.ciphertext.slice(0, 24)}`);
       }
       return refuse(socket, 'not_stored', 'the photo could not be stored; nothing was charged');

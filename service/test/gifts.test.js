@@ -113,8 +113,9 @@ test('without a credit ledger gifts are free; a flood is rate-limited', async (t
   const alice = await joinedClient(server, 'b4'.repeat(32));
   const gift = await request(alice, 'send_gift', { kind: 'atom' }, 'gift_received');
   assert.equal(gift.effect, 'quantum');
-  for (let i = 0; i < 5; i++) await request(alice, 'send_gift', { kind: 'star' }, 'gift_received');
-  assert.deepEqual(await request(alice, 'send_gift', { kind: 'star' }, 'rate_limited'), { event: 'send_gift' });
+  const after = alice.received.length;
+  for (let i = 0; i < 10; i++) alice.emit('send_gift', { kind: 'star' });
+  assert.deepEqual(await waitFor(alice, 'rate_limited', { after }), { event: 'send_gift' });
   alice.disconnect();
 });
 

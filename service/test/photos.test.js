@@ -165,7 +165,27 @@ test('without a credit ledger photos are free; a flood is rate-limited', async (
     assert.equal(big.kind, 'photo');
   }
   assert.equal(server.counters().photos_sent, 4);
-  const limited = await request(alice, 'dize_photo', photo(10), 'rate_limited');
-  assert.deepEqual(limited, { event: 'dize_photo' });
+  // a burst beyond the bucket is refused, whatever refilled while the large ones travelled
+  const after = alice.received.length;
+  for (let i = 0; i < 8; i++) alice.emit('dize_photo', photo(10));
+  assert.deepEqual(await waitFor(alice, 'rate_limited', { after }), { event: 'dize_photo' });
+  alice.disconnect();
+});
+
+test('a ledger that answers with promises is waited for', async (t) => {
+  const sync = fakeCredits({ pricing: { photo: 5 } });
+  const credits = {
+    pricing: sync.pricing,
+    debit: (...args) => new Promise((resolve) => setTimeout(() => resolve(sync.debit(...args)), 5)),
+    credit: (...args) => Promise.resolve(sync.credit(...args)),
+  };
+  const server = await startTestServer({ credits });
+  t.after(() => server.cleanup());
+  const account = await signUp(server);
+  const alice = await joinedClient(server, 'a7'.repeat(32), { account });
+  assert.equal((await request(alice, 'dize_photo', photo(100), 'new_message')).kind, 'photo');
+  sync.setBalance(account.codename, 1);
+  assert.equal((await request(alice, 'dize_photo', photo(100), 'photo_error')).code, 'insufficient_credits');
+  assert.equal((await request(alice, 'send_gift', { kind: 'star' }, 'gift_error')).code, 'insufficient_credits');
   alice.disconnect();
 });
