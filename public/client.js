@@ -1681,6 +1681,11 @@
     addSystemMessage: { value: addSystemMessage, enumerable: true },
     scrollToBottom: { value: scrollToBottom, enumerable: true },
     renderIncomingMessage: { value: renderIncomingMessage, enumerable: true },
+    // A module's own element joins the timeline after every record already on its way in.
+    appendToTimeline: {
+      value: function (el) { return inTimelineOrder(function () { appendEntry(el); return el; }); },
+      enumerable: true
+    },
     messagesContainer: { value: messagesEl, enumerable: true },
     renderers: { value: renderers, enumerable: true },
     registerRenderer: {

@@ -8,6 +8,9 @@ const COUNTER_NAMES = [
   'bytes_purged',
   'bubbles_popped',
   'rooms_expired',
+  'photos_sent',
+  'photo_bytes',
+  'gifts_sent',
 ];
 
 function createCounters(db) {

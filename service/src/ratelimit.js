@@ -25,6 +25,8 @@ const DEFAULT_SOCKET_LIMITS = {
   dize_message: { capacity: 20, refillPerSecond: 10 },
   update_purge: { capacity: 5, refillPerSecond: 0.2 },
   pop_bubble: { capacity: 20, refillPerSecond: 5 },
+  dize_photo: { capacity: 4, refillPerSecond: 0.5 },
+  send_gift: { capacity: 6, refillPerSecond: 1 },
 };
 
 // The same events across every socket of one account, and of one address (several people may share

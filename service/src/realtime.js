@@ -239,6 +239,20 @@ function createRealtime({ io, sessions, rooms, messages, counters, clock, eventL
   });
 
   return {
+    // Feature modules add their own events before the first connection; they run behind the same
+    // limiter and get `room` to reach the people of a room.
+    addHandler(event, handler) {
+      if (handlers[event]) throw new Error(`realtime: ${event} is handled already`);
+      const room = {
+        emit: (roomId, name, payload) => io.to(roomChannel(roomId)).emit(name, payload),
+        members: (roomId) => {
+          const seen = new Map();
+          for (const m of (members.get(roomId) || new Map()).values()) if (!seen.has(m.accountId)) seen.set(m.accountId, m);
+          return [...seen.values()];
+        },
+      };
+      handlers[event] = (socket, payload) => handler(socket, payload, room);
+    },
     expireRoom,
     announcePurged(roomId, ids) {
       io.to(roomChannel(roomId)).emit('auto_purge', { messageIds: ids });

@@ -28,6 +28,8 @@ const { MAX_FRAME_BYTES } = require('./validate');
 const { createCredits } = require('./credits');
 const { createCreditRoutes } = require('./credit-routes');
 const { createTopupWatcher } = require('./topup-watcher');
+const { createPhotos, photoSettings, photoFrameBytes } = require('./photos');
+const { createGifts } = require('./gifts');
 
 const consoleLog = {
   info: (msg) => console.log(`${new Date().toISOString()} ${msg}`),
@@ -57,6 +59,7 @@ async function startServer(options = {}) {
     meterIntervalMs, // room-time metering period; default from the settings (60 s)
     topupPollMs = 0, // top-up watcher period; off unless asked (main.js asks, with the setting)
     fetchImpl = fetch, // outside HTTP of the top-up watcher (Solana RPC, price service)
+    featureCredits = null, // a stand-in ledger for the photo and gift tests; the real one otherwise
   } = options;
   if (!dataDir) throw new Error('startServer: dataDir is required');
 
@@ -85,7 +88,8 @@ async function startServer(options = {}) {
   const io = new SocketServer(httpServer, {
     serveClient: true,
     transports: ['websocket'],
-    maxHttpBufferSize: MAX_FRAME_BYTES,
+    // room for the largest text or photo plus the frame around it
+    maxHttpBufferSize: Math.max(MAX_FRAME_BYTES, photoFrameBytes(photoSettings(settings.raw))),
     // A handshake from a page of another origin is refused before any cookie is read.
     allowRequest: (req, callback) => callback(null, origins.allows(req.headers.origin)),
   });
@@ -104,6 +108,13 @@ async function startServer(options = {}) {
   const handleCredits = createCreditRoutes({ credits, sessions, log });
   const topupWatcher = createTopupWatcher({ credits, accounts, db, clock, log, fetchImpl });
   topupWatcher.start(topupPollMs);
+
+  // Photos and gifts: their socket events and the gift catalogue.
+  const photos = createPhotos({ messages, counters, credits: featureCredits || credits, settings, log });
+  const gifts = createGifts({ counters, credits: featureCredits || credits, settings, log });
+  for (const feature of [photos, gifts]) {
+    for (const [event, handler] of Object.entries(feature.handlers)) realtime.addHandler(event, handler);
+  }
 
   const handleAuth = createAuthRoutes({
     accounts,
@@ -155,6 +166,14 @@ async function startServer(options = {}) {
         return;
       }
       sendJson(res, 200, { url: settings.publicBaseUrl });
+      return;
+    }
+    if (pathname === '/api/gifts/catalog') {
+      if (req.method !== 'GET' && req.method !== 'HEAD') {
+        sendJson(res, 405, { ok: false, error: 'method_not_allowed', message: 'Use GET.' }, { Allow: 'GET, HEAD' });
+        return;
+      }
+      sendJson(res, 200, gifts.catalogBody);
       return;
     }
     if (pathname.startsWith('/api/auth/')) {
