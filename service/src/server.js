@@ -17,6 +17,7 @@ const { createRooms } = require('./rooms');
 const { createMessages } = require('./messages');
 const { createRealtime } = require('./realtime');
 const { createPurger } = require('./purge');
+const { createFeeRoute } = require('./fees');
 const { sendJson, clientAddress } = require('./http-util');
 const { MAX_TEXT_CHARS } = require('./validate');
 
@@ -92,6 +93,9 @@ async function startServer(options = {}) {
     },
   });
 
+  // Platform fee of wallet transfers, from the settings' "fee" record.
+  const handleFee = createFeeRoute({ settings, clock });
+
   function onRequest(req, res) {
     route(req, res).catch((err) => {
       log.error(`http: ${req.method} ${req.url.split('?')[0]} failed: ${err.stack || err}`);
@@ -120,6 +124,10 @@ async function startServer(options = {}) {
         return;
       }
       sendJson(res, 200, { url: settings.publicBaseUrl });
+      return;
+    }
+    if (pathname === '/api/fee') {
+      handleFee(req, res, new URL(req.url, 'http://service.invalid'));
       return;
     }
     if (pathname.startsWith('/api/auth/')) {
