@@ -603,6 +603,10 @@
         var err = result && result.value && result.value.err;
         if (err) throw new Error('Transaction failed: ' + JSON.stringify(err));
         return result;
+      }, function (err) {
+        // A status that was already settled comes back as the chain's bare error value.
+        if (err instanceof Error) throw err;
+        throw new Error('Transaction failed: ' + JSON.stringify(err));
       });
     };
   }
