@@ -813,6 +813,7 @@
   // codename → { evm, solana }: the receiving addresses other participants announced.
   var addressBook = new Map();
   var balanceRequest = 0;
+  var lastSendKind = null;
 
   function parseWalletPayload(text, markLength) {
     try {
@@ -1135,6 +1136,9 @@
       openWalletModal();
       return;
     }
+    // An address typed for the other kind of wallet cannot receive this one's transfer.
+    if (lastSendKind !== null && lastSendKind !== state.type) $('send-to-address').value = '';
+    lastSendKind = state.type;
     var recipients = $('send-recipient');
     while (recipients.options.length > 1) recipients.remove(1);
     recipients.selectedIndex = 0;
