@@ -846,6 +846,465 @@
   }
 
   // ===================================================================================
+  // In-chat wallet transfers
+  // ===================================================================================
+
+  // Wallet messages are ordinary sealed chat messages whose opened text starts with a marker.
+  var WALLET_MARK = '__WALLET__';
+  var TRANSFER_MARK = '__TRANSFER__';
+  var UPDATE_MARK = '__TRANSFER_UPDATE__';
+  var TRANSFER_STATUS_TEXT = { pending: '⏳ Pending...', confirmed: '✅ Confirmed' };
+  var FEE_ESTIMATES = { base: '~$0.001', polygon: '~$0.002', arbitrum: '~$0.005', ethereum: '~$2-50', solana: '~$0.0003' };
+  // Only transaction ids go into an explorer link; anything else from a peer gets no link.
+  var TX_HASH_SHAPE = /^(0x[0-9a-fA-F]{64}|[1-9A-HJ-NP-Za-km-z]{64,90})$/;
+
+  var wallet = window.TVWallet || null;
+  // codename → { evm, solana }: the receiving addresses other participants announced.
+  var addressBook = new Map();
+  var balanceRequest = 0;
+  var lastSendKind = null;
+
+  function parseWalletPayload(text, markLength) {
+    try {
+      var payload = JSON.parse(text.slice(markLength));
+      return payload && typeof payload === 'object' && !Array.isArray(payload) ? payload : null;
+    } catch (e) {
+      return null;
+    }
+  }
+
+  function sendWalletMessage(mark, payload) {
+    if (!socket) return Promise.resolve();
+    return encryptText(mark + JSON.stringify(payload)).then(function (sealed) {
+      socket.emit('dize_message', { text: sealed });
+    }, function (err) {
+      console.warn('Wallet message not sealed:', err && err.message);
+    });
+  }
+
+  function announceWallet(state) {
+    if (!socket || !socket.connected || !currentRoomId || !currentUsername) return;
+    sendWalletMessage(WALLET_MARK, {
+      type: 'wallet_announce',
+      walletType: state.type,
+      address: state.address,
+      chain: state.chain,
+      from: currentUsername
+    });
+  }
+
+  function onWalletState(state) {
+    var btn = $('wallet-btn');
+    if (!btn) return;
+    if (state && state.connected) {
+      btn.classList.add('connected');
+      btn.textContent = state.shortAddress;
+      btn.title = state.chain + ': ' + state.address;
+      announceWallet(state);
+    } else {
+      btn.classList.remove('connected');
+      btn.textContent = '⚡';
+      btn.title = 'Connect Wallet';
+    }
+  }
+
+  // ---- transfer bubbles ----
+
+  function setTransferStatus(bubble, status) {
+    var line = bubble && bubble.querySelector('.transfer-status');
+    if (!line) return;
+    line.setAttribute('data-status', String(status));
+    line.textContent = TRANSFER_STATUS_TEXT[status] || '❌ Failed';
+  }
+
+  function drawTransferBubble(transfer, animate) {
+    if (!messagesEl) return null;
+    var self = !!currentUsername && transfer.from === currentUsername;
+    var hash = typeof transfer.hash === 'string' && transfer.hash ? transfer.hash : '';
+    var el = document.createElement('div');
+    el.className = 'bubble transfer-bubble ' + (self ? 'bubble--sent' : 'bubble--recv');
+    el.style.setProperty('--bob-duration', (3.5 + 2 * Math.random()).toFixed(3) + 's');
+    el.setAttribute('data-tx-hash', hash || 'pending');
+
+    var sender = document.createElement('div');
+    sender.className = 'sender';
+    sender.textContent = self ? 'YOU' : String(transfer.from == null ? '' : transfer.from);
+
+    var card = document.createElement('div');
+    card.className = 'transfer-card';
+    var icon = document.createElement('span');
+    icon.className = 'transfer-icon';
+    icon.setAttribute('aria-hidden', 'true');
+    icon.textContent = '💸';
+    var amount = document.createElement('div');
+    amount.className = 'transfer-amount';
+    amount.textContent = String(transfer.amount) + ' ' + String(transfer.token == null ? '' : transfer.token);
+    var chain = document.createElement('div');
+    chain.className = 'transfer-chain';
+    chain.textContent = String(transfer.chain == null ? '' : transfer.chain);
+    var status = document.createElement('div');
+    status.className = 'transfer-status';
+    card.append(icon, amount, chain, status);
+    if (hash && TX_HASH_SHAPE.test(hash) && wallet) {
+      var link = document.createElement('a');
+      link.className = 'transfer-tx-link';
+      link.href = wallet.getExplorerUrl(hash, String(transfer.chain));
+      link.target = '_blank';
+      link.rel = 'noopener noreferrer';
+      link.textContent = 'View TX ↗';
+      card.appendChild(link);
+    }
+    var badge = document.createElement('span');
+    badge.className = 'enc-badge';
+    badge.textContent = 'Q-256';
+    el.append(sender, card, badge);
+    setTransferStatus(el, transfer.status === 'confirmed' ? 'confirmed' : 'pending');
+
+    if (animate) {
+      el.classList.add(self ? 'bubble--arriving' : 'bubble--materializing');
+      onOwnAnimationEnd(el, self ? 1300 : 800, function () {
+        el.classList.remove('bubble--arriving', 'bubble--materializing');
+      });
+    }
+    // Through the timeline's own insertion, so that a history still being drawn keeps its order.
+    appendEntry(el);
+    return el;
+  }
+
+  function findTransferBubble(hash) {
+    var places = [messagesEl, pendingEntries];
+    for (var i = 0; i < places.length; i++) {
+      if (!places[i]) continue;
+      var list = places[i].querySelectorAll('[data-tx-hash]');
+      for (var j = 0; j < list.length; j++) {
+        if (list[j].getAttribute('data-tx-hash') === hash) return list[j];
+      }
+    }
+    return null;
+  }
+
+  // ---- the filter in front of the text path ----
+
+  function isFromSender(payload, record) {
+    return typeof payload.from === 'string' && payload.from !== '' && payload.from !== currentUsername &&
+      payload.from === record.sender;
+  }
+
+  function onAnnouncement(record, payload) {
+    if (!payload || payload.type !== 'wallet_announce' || !isFromSender(payload, record)) return;
+    if (payload.walletType !== 'evm' && payload.walletType !== 'solana') return;
+    if (typeof payload.address !== 'string' || !payload.address) return;
+    var entry = addressBook.get(payload.from) || { evm: null, solana: null };
+    entry[payload.walletType] = payload.address;
+    addressBook.set(payload.from, entry);
+    addSystemMessage(payload.from + ' connected ' + String(payload.chain) + ' wallet');
+  }
+
+  function walletFilter(record, animate, justSent) {
+    var text = record && typeof record.text === 'string' ? record.text : null;
+    if (text !== null) {
+      var payload;
+      if (text.indexOf(WALLET_MARK) === 0) {
+        onAnnouncement(record, parseWalletPayload(text, WALLET_MARK.length));
+        return null;
+      }
+      if (text.indexOf(TRANSFER_MARK) === 0) {
+        payload = parseWalletPayload(text, TRANSFER_MARK.length);
+        if (payload && payload.type === 'crypto_transfer' && isFromSender(payload, record)) {
+          return drawTransferBubble(payload, animate);
+        }
+        return null;
+      }
+      if (text.indexOf(UPDATE_MARK) === 0) {
+        payload = parseWalletPayload(text, UPDATE_MARK.length);
+        if (payload && payload.type === 'transfer_update' && typeof payload.hash === 'string') {
+          setTransferStatus(findTransferBubble(payload.hash), payload.status);
+        }
+        return null;
+      }
+    }
+    return addBubbleToDOM(record, animate, justSent);
+  }
+
+  // ---- wallet modal ----
+
+  function closeOverlay(id) {
+    var overlay = $(id);
+    if (overlay) overlay.classList.remove('open');
+  }
+
+  function formatFixed(text, places) {
+    var n = parseFloat(text);
+    if (!isFinite(n)) throw new Error('Not a balance: ' + text);
+    return n.toFixed(places);
+  }
+
+  async function showConnectedView(state) {
+    $('wallet-options').hidden = true;
+    $('wallet-connected-view').hidden = false;
+    $('wci-chain').textContent = String(state.chain);
+    $('wci-address').textContent = String(state.address);
+    var balance = $('wci-balance');
+    balance.textContent = 'Loading balance...';
+    var request = ++balanceRequest;
+    var text;
+    try {
+      if (state.type === 'evm') {
+        var native = await wallet.getEVMBalance();
+        var usdc = await wallet.getEVMUSDCBalance();
+        text = formatFixed(native, 4) + ' ' + (state.chain === 'Polygon' ? 'POL' : 'ETH') + ' / ' +
+          (usdc === null || usdc === undefined ? '0.00' : formatFixed(usdc, 2)) + ' USDC';
+      } else {
+        var sol = await wallet.getSOLBalance();
+        if (sol === null || sol === undefined) throw new Error('No Solana address');
+        text = sol + ' SOL';
+      }
+    } catch (err) {
+      console.warn('Balance lookup failed:', err && err.message);
+      text = 'Balance unavailable';
+    }
+    if (request === balanceRequest) balance.textContent = text;
+  }
+
+  function walletLink(href, label) {
+    var a = document.createElement('a');
+    a.href = href;
+    a.target = '_blank';
+    a.rel = 'noopener noreferrer';
+    a.textContent = label;
+    return a;
+  }
+
+  function renderWalletOptions() {
+    var list = $('wallet-options');
+    $('wallet-connected-view').hidden = true;
+    list.hidden = false;
+    list.replaceChildren();
+    var found = wallet.detectWallets();
+    if (!found.length) {
+      var empty = document.createElement('div');
+      empty.className = 'wallet-empty';
+      var first = document.createElement('p');
+      first.textContent = 'No wallets detected.';
+      var second = document.createElement('p');
+      second.append('Install ', walletLink('{{dize:walletInstallEvm}}', 'MetaMask'), ' (EVM) or ',
+        walletLink('{{dize:walletInstallSolana}}', 'Phantom'), ' (Solana) to get started.');
+      empty.append(first, second);
+      list.appendChild(empty);
+      return;
+    }
+    found.forEach(function (entry) {
+      var btn = document.createElement('button');
+      btn.type = 'button';
+      btn.className = 'wallet-option';
+      fillOption(btn, entry.icon, entry.name, entry.type);
+      btn.addEventListener('click', function () { connectOption(btn, entry); });
+      list.appendChild(btn);
+    });
+
+    var manual = document.createElement('div');
+    manual.className = 'wallet-manual';
+    var caption = document.createElement('div');
+    caption.className = 'wallet-manual-caption';
+    caption.textContent = 'Or paste address to receive';
+    var input = document.createElement('input');
+    input.type = 'text';
+    input.className = 'wallet-manual-input';
+    input.placeholder = '0x... or SOL address';
+    input.autocomplete = 'off';
+    input.spellcheck = false;
+    input.setAttribute('aria-label', 'Receive address');
+    var save = document.createElement('button');
+    save.type = 'button';
+    save.className = 'wallet-save-btn';
+    save.textContent = 'SAVE ADDRESS';
+    save.addEventListener('click', function () {
+      var value = input.value.trim();
+      if (!value) return;
+      storage.set('localStorage', 'tv_manual_address', value);
+      closeOverlay('wallet-overlay');
+      addSystemMessage('Your receive address has been saved');
+    });
+    manual.append(caption, input, save);
+    list.appendChild(manual);
+  }
+
+  function fillOption(btn, icon, name, kind) {
+    var iconEl = document.createElement('span');
+    iconEl.className = 'wallet-option-icon';
+    iconEl.textContent = icon;
+    var nameEl = document.createElement('span');
+    nameEl.className = 'wallet-option-name';
+    nameEl.textContent = name;
+    btn.replaceChildren(iconEl, nameEl);
+    if (kind) {
+      var kindEl = document.createElement('span');
+      kindEl.className = 'wallet-option-kind';
+      kindEl.textContent = kind;
+      btn.appendChild(kindEl);
+    }
+  }
+
+  async function connectOption(btn, entry) {
+    if (btn.disabled) return;
+    btn.disabled = true;
+    fillOption(btn, '⏳', 'Connecting...');
+    try {
+      if (entry.type === 'evm') await wallet.connectEVM();
+      else await wallet.connectSolana();
+    } catch (err) {
+      fillOption(btn, '❌', err && err.message ? String(err.message) : String(err));
+      setTimeout(function () {
+        var overlay = $('wallet-overlay');
+        if (overlay.classList.contains('open') && !wallet.getState().connected) renderWalletOptions();
+      }, 2000);
+      return;
+    }
+    showConnectedView(wallet.getState());
+  }
+
+  function openWalletModal() {
+    if (!wallet) return;
+    var state = wallet.getState();
+    if (state.connected) showConnectedView(state);
+    else renderWalletOptions();
+    $('wallet-overlay').classList.add('open');
+  }
+
+  // ---- send modal ----
+
+  function writeFeeEstimate() {
+    var value = $('send-chain').value;
+    $('fee-estimate').textContent = 'Estimated fee: ' + (FEE_ESTIMATES[value] || '---');
+  }
+
+  function openSendModal() {
+    if (!wallet) return;
+    var state = wallet.getState();
+    if (!state.connected) {
+      openWalletModal();
+      return;
+    }
+    // An address typed for the other kind of wallet cannot receive this one's transfer.
+    if (lastSendKind !== null && lastSendKind !== state.type) $('send-to-address').value = '';
+    lastSendKind = state.type;
+    var recipients = $('send-recipient');
+    while (recipients.options.length > 1) recipients.remove(1);
+    recipients.selectedIndex = 0;
+    addressBook.forEach(function (entry, codename) {
+      var address = entry[state.type];
+      if (codename === currentUsername || !address) return;
+      var option = document.createElement('option');
+      option.value = address;
+      option.textContent = codename + ' (' + wallet.shortAddress(address) + ')';
+      recipients.appendChild(option);
+    });
+    var tokens = $('send-token');
+    tokens.replaceChildren();
+    (state.type === 'solana' ? wallet.SEND_OPTIONS_SOLANA : wallet.SEND_OPTIONS_EVM).forEach(function (opt) {
+      var option = document.createElement('option');
+      option.value = opt.sym;
+      option.textContent = opt.label || opt.sym;
+      tokens.appendChild(option);
+    });
+    $('send-chain-row').hidden = state.type === 'solana';
+    $('send-overlay').classList.add('open');
+  }
+
+  function restoreConfirmButton() {
+    var btn = $('send-confirm-btn');
+    btn.textContent = 'CONFIRM & SIGN IN WALLET';
+    btn.disabled = false;
+  }
+
+  async function confirmTransfer() {
+    var btn = $('send-confirm-btn');
+    if (btn.disabled) return;
+    var to = $('send-to-address').value.trim();
+    var amountText = $('send-amount').value.trim();
+    var amount = amountText === '' ? NaN : Number(amountText);
+    var token = $('send-token').value;
+    var chain = $('send-chain').value;
+    if (!to) {
+      window.alert('Enter a recipient address');
+      return;
+    }
+    if (!isFinite(amount) || !(amount > 0)) {
+      window.alert('Enter a valid amount');
+      return;
+    }
+    btn.textContent = 'WAITING FOR WALLET...';
+    btn.disabled = true;
+    var receipt;
+    try {
+      receipt = await wallet.send(to, amount, token, chain);
+    } catch (err) {
+      restoreConfirmButton();
+      var message = err && (err.shortMessage || err.message) ? String(err.shortMessage || err.message) : String(err);
+      var declined = err && (err.code === 4001 || err.code === 'ACTION_REJECTED' || /rejected/i.test(message));
+      addSystemMessage(declined ? 'Transaction cancelled by user' : 'Transfer failed: ' + message);
+      closeOverlay('send-overlay');
+      return;
+    }
+    closeOverlay('send-overlay');
+    restoreConfirmButton();
+    var transfer = {
+      type: 'crypto_transfer',
+      from: currentUsername,
+      to: to,
+      amount: amount,
+      token: token,
+      chain: receipt.chain,
+      hash: receipt.hash,
+      status: 'pending'
+    };
+    var bubble = drawTransferBubble(transfer, true);
+    scrollToBottom();
+    // Sealed after the wallet submitted, so the ratchet order follows what really happened.
+    sendWalletMessage(TRANSFER_MARK, transfer);
+    Promise.resolve().then(function () { return receipt.wait(); }).then(function () {
+      setTransferStatus(bubble, 'confirmed');
+      sendWalletMessage(UPDATE_MARK, { type: 'transfer_update', hash: receipt.hash, status: 'confirmed' });
+    }, function (err) {
+      console.warn('Transfer not confirmed:', err && err.message);
+      setTransferStatus(bubble, 'failed');
+    });
+  }
+
+  function wireWalletTransfers() {
+    function listen(id, type, handler) {
+      var el = $(id);
+      if (el) el.addEventListener(type, handler);
+    }
+    function closeOnBackdrop(id) {
+      listen(id, 'click', function (e) { if (e.target === e.currentTarget) closeOverlay(id); });
+    }
+    listen('wallet-btn', 'click', openWalletModal);
+    listen('wallet-close-btn', 'click', function () { closeOverlay('wallet-overlay'); });
+    closeOnBackdrop('wallet-overlay');
+    listen('wallet-disconnect-btn', 'click', function () {
+      wallet.disconnect();
+      closeOverlay('wallet-overlay');
+    });
+    listen('send-crypto-btn', 'click', openSendModal);
+    listen('send-cancel-btn', 'click', function () { closeOverlay('send-overlay'); });
+    closeOnBackdrop('send-overlay');
+    listen('send-recipient', 'change', function (e) {
+      if (e.target.value) $('send-to-address').value = e.target.value;
+    });
+    listen('send-chain', 'change', writeFeeEstimate);
+    listen('send-confirm-btn', 'click', confirmTransfer);
+    wallet.onStateChange = onWalletState;
+  }
+
+  // Switched on only with the wallet connector on the page; the filter must stand before the bridge
+  // is published so that every caller of addBubbleToDOM reaches it.
+  if (wallet) {
+    addBubble = walletFilter;
+    wireWalletTransfers();
+  }
+
+  // ===================================================================================
   // Screen chrome
   // ===================================================================================
 

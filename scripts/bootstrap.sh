@@ -32,3 +32,5 @@ if [[ ! -f $stamp || package-lock.json -nt $stamp || service/package.json -nt $s
   npm ci --no-audit --no-fund --loglevel=error
   touch "$stamp"
 fi
+# The pages' dependency bundles (public/js/lib/, not committed) from the pinned packages.
+scripts/bundles.sh

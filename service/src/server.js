@@ -30,6 +30,7 @@ const { createCreditRoutes } = require('./credit-routes');
 const { createTopupWatcher } = require('./topup-watcher');
 const { createPhotos, photoSettings, photoFrameBytes } = require('./photos');
 const { createGifts } = require('./gifts');
+const { createFeeRoute } = require('./fees');
 
 const consoleLog = {
   info: (msg) => console.log(`${new Date().toISOString()} ${msg}`),
@@ -132,6 +133,9 @@ async function startServer(options = {}) {
     policy: createContentSecurityPolicy({ origins: origins.list }),
   });
 
+  // Platform fee of wallet transfers, from the settings' "fee" record.
+  const handleFee = createFeeRoute({ settings, clock });
+
   function onRequest(req, res) {
     route(req, res).catch((err) => {
       log.error(`http: ${req.method} ${req.url.split('?')[0]} failed: ${err.stack || err}`);
@@ -174,6 +178,10 @@ async function startServer(options = {}) {
         return;
       }
       sendJson(res, 200, gifts.catalogBody);
+      return;
+    }
+    if (pathname === '/api/fee') {
+      handleFee(req, res, new URL(req.url, 'http://service.invalid'));
       return;
     }
     if (pathname.startsWith('/api/auth/')) {
