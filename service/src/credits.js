@@ -23,7 +23,7 @@
 const { EventEmitter } = require('node:events');
 const { createLedger, verifyLedger, toEntry, toCents, fromCents } = require('./ledger');
 const { codenameKey, normalizeCodename } = require('./accounts');
-const { createSocketLimiter } = require('./ratelimit');
+const { createEventLimits } = require('./ratelimit');
 const { performance } = require('node:perf_hooks');
 
 const REASON_SHAPE = /^[a-z][a-z0-9_]{0,39}$/;
@@ -34,7 +34,12 @@ const HALTED_MESSAGE = 'The credit ledger is paused while an operator checks it.
 // so that a slow machine does not turn one minute's charges into thousands of commits.
 const METER_SLICE_MS = 8;
 const METER_MIN_BATCH = 64;
-const SOCKET_LIMITS = { get_credits: { capacity: 5, refillPerSecond: 0.5 }, join_room: { capacity: 5, refillPerSecond: 0.5 } };
+// Balance reads and join bookkeeping, per socket and across one account's or one address's sockets.
+const EVENT_LIMITS = {
+  socket: { get_credits: { capacity: 5, refillPerSecond: 0.5 }, join_room: { capacity: 5, refillPerSecond: 0.5 } },
+  account: { get_credits: { capacity: 20, refillPerSecond: 2 }, join_room: { capacity: 20, refillPerSecond: 2 } },
+  address: { get_credits: { capacity: 100, refillPerSecond: 10 }, join_room: { capacity: 100, refillPerSecond: 10 } },
+};
 const EXHAUSTED_NOTICE_MS = 2000; // a refused message is answered at most this often
 
 const DEFAULTS = {
@@ -412,10 +417,15 @@ function createCredits({ db, clock, settings, log, io = null, sessions = null, p
     return key;
   }
 
+  const limits = createEventLimits(EVENT_LIMITS, () => performance.now());
+
   function attach() {
     if (!io) throw new Error('credits: attach needs the Socket.IO server');
     io.on('connection', (socket) => {
-      const limiter = createSocketLimiter(SOCKET_LIMITS, () => performance.now());
+      const limiter = limits.forSocket(() => ({
+        accountId: socket.data.identity ? socket.data.identity.accountId : socket.data.accountId,
+        address: socket.data.address,
+      }));
 
       socket.on('get_credits', () => {
         if (!limiter.allow('get_credits')) {
@@ -519,6 +529,7 @@ function createCredits({ db, clock, settings, log, io = null, sessions = null, p
     sessions: roomSessions,
     meter,
     attach,
+    sweepLimits: () => limits.sweep(),
     start,
     stop,
   };

@@ -111,7 +111,7 @@ function createPhotos({ messages, counters, credits = null, settings, log }) {
     const meta = JSON.stringify({ wrapper: photo.wrapper, mime: photo.mime, width: photo.width, height: photo.height });
     let record;
     try {
-      record = messages.add(roomId, identity, photo.ciphertext, { kind: 'photo', meta });
+      record = await messages.stored(roomId, identity, photo.ciphertext, { kind: 'photo', meta });
     } catch (err) {
       log.error(`photos: could not store a photo: ${err.stack || err}`);
       if (credits && price > 0) {

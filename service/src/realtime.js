@@ -242,7 +242,7 @@ function createRealtime({ io, sessions, rooms, messages, counters, clock, eventL
     // Feature modules add their own events before the first connection; they run behind the same
     // limiter and get `room` to reach the people of a room.
     addHandler(event, handler) {
-      if (handlers[event]) throw new Error(`realtime: ${event} is handled already`);
+      if (allHandlers.has(event)) throw new Error(`realtime: ${event} is handled already`);
       const room = {
         emit: (roomId, name, payload) => io.to(roomChannel(roomId)).emit(name, payload),
         members: (roomId) => {
@@ -251,7 +251,7 @@ function createRealtime({ io, sessions, rooms, messages, counters, clock, eventL
           return [...seen.values()];
         },
       };
-      handlers[event] = (socket, payload) => handler(socket, payload, room);
+      this.handle(event, (socket, payload) => handler(socket, payload, room));
     },
     expireRoom,
     announcePurged(roomId, ids) {

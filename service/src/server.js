@@ -200,7 +200,7 @@ async function startServer(options = {}) {
   }
 
   const sweep = createPurger({
-    rooms, messages, sessions, realtime, log, housekeeping: [authGuard.sweep, eventLimits.sweep],
+    rooms, messages, sessions, realtime, log, housekeeping: [authGuard.sweep, eventLimits.sweep, credits.sweepLimits],
   });
   sweep();
   const sweepTimer = setInterval(sweep, purgeIntervalMs);

@@ -107,12 +107,14 @@ test('gifts', async (t) => {
   });
 });
 
-test('without a credit ledger gifts are free; a flood is rate-limited', async (t) => {
+test('with the real ledger a gift is paid from the daily grant, one beyond it is refused; a flood is rate-limited', async (t) => {
   const server = await startTestServer();
   t.after(() => server.cleanup());
   const alice = await joinedClient(server, 'b4'.repeat(32));
-  const gift = await request(alice, 'send_gift', { kind: 'atom' }, 'gift_received');
-  assert.equal(gift.effect, 'quantum');
+  const gift = await request(alice, 'send_gift', { kind: 'star' }, 'gift_received');
+  assert.equal(gift.effect, 'sparkle');
+  // 30 TVC of daily grant less 5 cannot pay for 500
+  assert.equal((await request(alice, 'send_gift', { kind: 'atom' }, 'gift_error')).code, 'insufficient_credits');
   const after = alice.received.length;
   for (let i = 0; i < 10; i++) alice.emit('send_gift', { kind: 'star' });
   assert.deepEqual(await waitFor(alice, 'rate_limited', { after }), { event: 'send_gift' });

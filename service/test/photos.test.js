@@ -155,7 +155,7 @@ test('photos', async (t) => {
   });
 });
 
-test('without a credit ledger photos are free; a flood is rate-limited', async (t) => {
+test('with the real ledger photos are paid from the daily grant; a flood is rate-limited', async (t) => {
   const server = await startTestServer();
   t.after(() => server.cleanup());
   const alice = await joinedClient(server, 'a6'.repeat(32));
