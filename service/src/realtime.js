@@ -15,7 +15,7 @@ function socketAddress(socket) {
   return addr.startsWith('::ffff:') ? addr.slice(7) : addr;
 }
 
-function createRealtime({ io, sessions, rooms, messages, counters, clock, socketLimits, secureCookies, log }) {
+function createRealtime({ io, sessions, rooms, messages, counters, clock, socketLimits, secureCookies, log, accessGate }) {
   // roomId -> Map(socketId -> { accountId, codename }), in join order
   const members = new Map();
 
@@ -92,6 +92,13 @@ function createRealtime({ io, sessions, rooms, messages, counters, clock, socket
           reason: 'codename_mismatch',
           message: `This connection is signed in as ${identity.codename}, not ${username}. Log in as ${username} to use that codename.`,
         });
+        return;
+      }
+
+      const denied = accessGate && accessGate.checkJoin({ identity, wallet: v.value.wallet, browserId: socket.data.browserId });
+      if (denied) {
+        leaveRoom(socket);
+        socket.emit('access_required', denied);
         return;
       }
 

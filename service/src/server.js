@@ -19,6 +19,9 @@ const { createRealtime } = require('./realtime');
 const { createPurger } = require('./purge');
 const { sendJson, clientAddress } = require('./http-util');
 const { MAX_TEXT_CHARS } = require('./validate');
+const { createSolanaRpc } = require('./solana-rpc');
+const { createAccessGate } = require('./access-gate');
+const { createSwapSolver } = require('./swap-solver');
 
 const consoleLog = {
   info: (msg) => console.log(`${new Date().toISOString()} ${msg}`),
@@ -40,6 +43,7 @@ async function startServer(options = {}) {
     loginFailures = { limit: 10, windowMs: 15 * 60000 },
     addressFailures = { limit: 50, windowMs: 15 * 60000 },
     passwordCost, // scrypt N; the default suits people, tests may lower it
+    swapLimits, // per-socket buckets of the swap events; benchmarks raise them
   } = options;
   if (!dataDir) throw new Error('startServer: dataDir is required');
 
@@ -63,7 +67,13 @@ async function startServer(options = {}) {
     // room for the largest text plus the frame around it
     maxHttpBufferSize: 4 * MAX_TEXT_CHARS + 4096,
   });
-  const realtime = createRealtime({ io, sessions, rooms, messages, counters, clock, socketLimits, secureCookies, log });
+  // Pay-per-use gate and the reference swap solver, both over the configured Solana RPC.
+  const solanaRpc = createSolanaRpc(typeof settings.raw.solanaRpcUrl === 'string' ? settings.raw.solanaRpcUrl : '');
+  const accessGate = createAccessGate({ db, settings, rpc: solanaRpc, sessions, clock, log });
+  const realtime = createRealtime({ io, sessions, rooms, messages, counters, clock, socketLimits, secureCookies, log, accessGate });
+  const swapSolver = createSwapSolver({
+    io, settings, settingsDir: path.dirname(settingsFile), dataDir, rpc: solanaRpc, sessions, clock, log, limits: swapLimits,
+  });
 
   const handleAuth = createAuthRoutes({
     accounts,
@@ -124,6 +134,14 @@ async function startServer(options = {}) {
     }
     if (pathname.startsWith('/api/auth/')) {
       await handleAuth(req, res, pathname.slice('/api/auth/'.length));
+      return;
+    }
+    if (pathname.startsWith('/api/access/')) {
+      await accessGate.handle(req, res, pathname.slice('/api/access/'.length));
+      return;
+    }
+    if (pathname === '/api/swap/config') {
+      swapSolver.handleConfig(req, res);
       return;
     }
     if (pathname === '/api' || pathname.startsWith('/api/')) {
