@@ -167,11 +167,11 @@ async function startSolanaRpcDouble({ defaultStatus = 'confirmed' } = {}) {
     calls,
     records,
     newBlockhash,
-    /** A signed system transfer from `payer` (a Keypair) that the double holds as `status`. */
-    transfer(payer, to, lamports, { status = defaultStatus, extra = [] } = {}) {
+    /** A signed system transfer from `payer` (a Keypair), plus `extra` instructions, held as `status`. */
+    transfer(payer, to, lamports, { status = defaultStatus, extra = [], signers = [] } = {}) {
       const tx = new Transaction({ feePayer: payer.publicKey, recentBlockhash: newBlockhash() })
         .add(SystemProgram.transfer({ fromPubkey: payer.publicKey, toPubkey: new PublicKey(to), lamports }), ...extra);
-      tx.sign(payer);
+      tx.sign(payer, ...signers);
       return accept(tx.serialize(), status);
     },
     setStatus(signature, status) { records.get(signature).status = status; },
