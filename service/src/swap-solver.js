@@ -143,7 +143,8 @@ function createSwapSolver({ io, settings, settingsDir, dataDir, rpc, sessions, c
     const amount = intent.amount_in / 10 ** from.decimals;
     const conditional = intent.intent_type !== INTENT.market && typeof intent.trigger_price === 'number' && intent.trigger_price > 0;
     const rate = conditional ? intent.trigger_price : from.usd / to.usd;
-    const out = Math.floor(amount * rate * 10 ** to.decimals * (1 - conf.feeBps / 10000));
+    // 15 significant digits drop the binary noise of the product before it is floored
+    const out = Math.floor(Number((amount * rate * 10 ** to.decimals * (1 - conf.feeBps / 10000)).toPrecision(15)));
     if (!Number.isSafeInteger(out)) throw new SwapRefusal('amount_too_large', 'The amount is too large for this solver.');
     const notional = amount * from.usd;
     return {
