@@ -10,44 +10,16 @@ const assert = require('node:assert/strict');
 const { Transaction, SystemInstruction } = require('@solana/web3.js');
 const { startTestServer, tempDir, manualClock, signUp, connect, waitFor, request } = require('./support');
 const { startSolanaRpcDouble, Keypair } = require('./support-solana');
+const { sealTo, openWith, rawPublic, rawPrivate } = require('./support-tsw1');
 
-const SPKI = Buffer.from('302a300506032b656e032100', 'hex');
-const PKCS8 = Buffer.from('302e020100300506032b656e04220420', 'hex');
-const LABEL = Buffer.from('kestrum-v1-forward');
 const USDC = 'EPjFWdd5AufqSSqeM2qN1xzybapC8G4wEGGkZwyTDt1v';
 const SOL = 'So11111111111111111111111111111111111111112';
 const BONK = 'DezXAZ8z7PnrnRJjz3wXBoRgixCa6xjnB7YaB1pPB263';
 
-const pub = (raw) => crypto.createPublicKey({ key: Buffer.concat([SPKI, raw]), format: 'der', type: 'spki' });
-const rawPub = (key) => key.export({ format: 'der', type: 'spki' }).subarray(12);
-const aesKey = (priv, peerRaw, nonce) => crypto.hkdfSync('sha256', crypto.diffieHellman({ privateKey: priv, publicKey: pub(peerRaw) }), nonce, LABEL, 32);
-
-function sealIntent(intent, solverRaw, { time = Date.now() } = {}) {
-  const eph = crypto.generateKeyPairSync('x25519');
-  const nonce = crypto.randomBytes(12);
-  const header = Buffer.alloc(60);
-  header.write('TSW1', 0, 'ascii');
-  header[4] = 1;
-  header[5] = intent.intent_type;
-  header.writeBigUInt64LE(BigInt(time), 8);
-  rawPub(eph.publicKey).copy(header, 16);
-  nonce.copy(header, 48);
-  const c = crypto.createCipheriv('aes-256-gcm', Buffer.from(aesKey(eph.privateKey, solverRaw, nonce)), nonce);
-  c.setAAD(header);
-  const ct = Buffer.concat([c.update(JSON.stringify(intent)), c.final()]);
-  const len = Buffer.alloc(4);
-  len.writeUInt32LE(ct.length);
-  return { blob: Buffer.concat([header, len, ct, c.getAuthTag()]), eph };
-}
-
+const sealIntent = (intent, solverRaw) => sealTo(JSON.stringify(intent), solverRaw, { intentType: intent.intent_type });
 function openReply(blob, eph) {
-  const header = blob.subarray(0, 60);
-  const length = blob.readUInt32LE(60);
-  const d = crypto.createDecipheriv('aes-256-gcm', Buffer.from(aesKey(eph.privateKey, blob.subarray(16, 48), blob.subarray(48, 60))), blob.subarray(48, 60));
-  d.setAAD(header);
-  d.setAuthTag(blob.subarray(64 + length));
-  assert.equal(blob.length, 80 + length);
-  return { header, body: JSON.parse(Buffer.concat([d.update(blob.subarray(64, 64 + length)), d.final()]).toString()) };
+  const { header, plaintext } = openWith(blob, eph.privateKey);
+  return { header, body: JSON.parse(plaintext.toString('utf8')) };
 }
 
 test('reference swap solver', async (t) => {
@@ -55,8 +27,8 @@ test('reference swap solver', async (t) => {
   const settlementWallet = Keypair.generate().publicKey.toBase58();
   const dir = tempDir();
   const solver = crypto.generateKeyPairSync('x25519');
-  const solverRaw = rawPub(solver.publicKey);
-  fs.writeFileSync(path.join(dir, 'solver.key'), solver.privateKey.export({ format: 'der', type: 'pkcs8' }).subarray(PKCS8.length).toString('hex'));
+  const solverRaw = rawPublic(solver.publicKey);
+  fs.writeFileSync(path.join(dir, 'solver.key'), rawPrivate(solver.privateKey).toString('hex'));
   const base = JSON.parse(fs.readFileSync(path.join(__dirname, '..', '..', 'config', 'settings.json'), 'utf8'));
   const settingsFile = path.join(dir, 'settings.json');
   fs.writeFileSync(settingsFile, JSON.stringify({
