@@ -115,6 +115,11 @@ describe('pay-per-use access gate', () => {
       panels: 1,
     });
 
+    // The gate started again (a second copy of the script) builds nothing more.
+    await page.addScriptTag({ url: '/js/sol-gate.js' });
+    await page.waitForFunction(() => window.__tvSolGate.isEnabled());
+    assert.equal(await page.$$eval('#sol-gate-panel', (l) => l.length), 1);
+
     await page.click('#sol-gate-copy');
     await waitForText(page, '#sol-gate-copy', '✓');
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), operations);

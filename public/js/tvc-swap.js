@@ -11,7 +11,7 @@
   var INTENT = { market: 1, limit: 2, stop: 3, stop_limit: 4 };
   var LABEL = new TextEncoder().encode('kestrum-v1-forward');
   var LIFETIME_MS = 900000;
-  var EXPLORER = '{{dize:solanaExplorer}}';
+  var EXPLORER_TX = '{{dize:explorerTxSolana}}'; // transaction page prefix, ends in /tx/
 
   var KNOWN_TOKENS = [
     { symbol: 'SOL', mint: 'So11111111111111111111111111111111111111112', decimals: 9 },
@@ -363,7 +363,7 @@
       }
       try {
         var signature = String(await wallet.signAndSendRaw(settlement.tx_base64));
-        var link = el('a', { href: EXPLORER.replace(/\/+$/, '') + '/tx/' + encodeURIComponent(signature), target: '_blank', rel: 'noopener noreferrer' }, 'view tx');
+        var link = el('a', { href: EXPLORER_TX + encodeURIComponent(signature), target: '_blank', rel: 'noopener noreferrer' }, 'view tx');
         showStatus(['✅ settled · ', link]);
       } catch (err) {
         showStatus('❌ wallet declined: ' + (err && err.message ? err.message : String(err)));
