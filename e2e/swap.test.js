@@ -68,8 +68,13 @@ describe('private swap intents', () => {
         getState: () => ({ connected: true, type: 'solana', address, chain: 'Solana', shortAddress: `${address.slice(0, 6)}...${address.slice(-4)}` }),
         signAndSendRaw: (base64) => window.__tvTestSignAndSend(base64),
       };
-      // The real connector may load too; the tests keep the stand-in.
-      Object.defineProperty(window, 'TVWallet', { configurable: true, get: () => standIn, set: () => {} });
+      // The page's real connector may load too and define its global; the test keeps the stand-in.
+      const define = Object.defineProperty;
+      Object.defineProperty = function (target, key, descriptor) {
+        if (target === window && key === 'TVWallet') return target;
+        return define.call(Object, target, key, descriptor);
+      };
+      define(window, 'TVWallet', { enumerable: true, get: () => standIn, set: () => {} });
     }, user.publicKey.toBase58());
     await person.context.exposeFunction('__tvTestSocket', (direction, name, payload) => (direction === 'out' ? sent : heard).push({ name, payload }));
 
