@@ -105,4 +105,21 @@ module.exports = [
     value TEXT
   );
   `,
+  // 4: access passes: verified payments (each signature once) and the pass of each paying wallet
+  `
+  CREATE TABLE access_payments (
+    signature   TEXT PRIMARY KEY,
+    wallet      TEXT NOT NULL,
+    lamports    INTEGER NOT NULL,
+    verified_at INTEGER NOT NULL
+  );
+  CREATE TABLE access_passes (
+    wallet            TEXT PRIMARY KEY,
+    expires_at        INTEGER NOT NULL,
+    holder_browser    TEXT,
+    holder_account_id INTEGER REFERENCES accounts(id) ON DELETE SET NULL,
+    updated_at        INTEGER NOT NULL
+  );
+  CREATE INDEX access_passes_holder ON access_passes(holder_account_id, expires_at);
+  `,
 ];

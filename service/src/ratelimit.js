@@ -107,8 +107,43 @@ function createEventLimits({ socket = DEFAULT_SOCKET_LIMITS, account = DEFAULT_A
   };
 }
 
+// Failures in a sliding window per key (e.g. payment verifications per address).
+function createFailureThrottle({ limit, windowMs }, clock) {
+  const failures = new Map();
+  function prune(key, now) {
+    const list = failures.get(key);
+    if (!list) return [];
+    while (list.length && now - list[0] >= windowMs) list.shift();
+    if (!list.length) failures.delete(key);
+    return list;
+  }
+  return {
+    // milliseconds until the key may try again, 0 when it may now
+    retryAfter(key) {
+      const now = clock();
+      const list = prune(key, now);
+      return list.length >= limit ? windowMs - (now - list[0]) : 0;
+    },
+    fail(key) {
+      const now = clock();
+      prune(key, now);
+      const list = failures.get(key) || [];
+      list.push(now);
+      failures.set(key, list);
+    },
+    clear(key) {
+      failures.delete(key);
+    },
+    sweep() {
+      const now = clock();
+      for (const key of [...failures.keys()]) prune(key, now);
+    },
+  };
+}
+
 module.exports = {
   TokenBucket,
+  createFailureThrottle,
   createEventLimits,
   DEFAULT_SOCKET_LIMITS,
   DEFAULT_ACCOUNT_LIMITS,

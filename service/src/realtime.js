@@ -5,6 +5,7 @@
 const { codenameKey, normalizeCodename } = require('./accounts');
 const { DEFAULT_CONNECTION_LIMITS } = require('./ratelimit');
 const validate = require('./validate');
+const { parseCookies, BROWSER_COOKIE, TOKEN_SHAPE } = require('./sessions');
 
 const roomChannel = (roomId) => `room:${roomId}`;
 
@@ -13,7 +14,7 @@ function socketAddress(socket) {
   return addr.startsWith('::ffff:') ? addr.slice(7) : addr;
 }
 
-function createRealtime({ io, sessions, rooms, messages, counters, clock, eventLimits, connectionLimits = DEFAULT_CONNECTION_LIMITS, log }) {
+function createRealtime({ io, sessions, rooms, messages, counters, clock, eventLimits, connectionLimits = DEFAULT_CONNECTION_LIMITS, log, accessGate }) {
   // roomId -> Map(socketId -> { accountId, codename }), in join order
   const members = new Map();
 
@@ -109,6 +110,13 @@ function createRealtime({ io, sessions, rooms, messages, counters, clock, eventL
         return;
       }
 
+      const denied = accessGate && accessGate.checkJoin({ identity, wallet: v.value.wallet, browserId: socket.data.browserId });
+      if (denied) {
+        leaveRoom(socket);
+        socket.emit('access_required', denied);
+        return;
+      }
+
       const existing = rooms.get(roomId);
       if (existing && rooms.isDue(existing)) expireRoom(roomId);
       const entered = rooms.enter(roomId, purgeMinutes, resuming);
@@ -194,7 +202,10 @@ function createRealtime({ io, sessions, rooms, messages, counters, clock, eventL
       next(err);
       return;
     }
-    Object.assign(socket.data, { sessionHash, accountId, address, roomId: null, identity: null });
+    // The browser id names the holder of an access pass only; it never signs a socket in.
+    const browserCookie = parseCookies(socket.request.headers.cookie)[BROWSER_COOKIE];
+    const browserId = browserCookie && TOKEN_SHAPE.test(browserCookie) ? browserCookie : null;
+    Object.assign(socket.data, { sessionHash, accountId, address, browserId, roomId: null, identity: null });
     next();
   });
 

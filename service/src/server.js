@@ -10,7 +10,7 @@ const { loadSettings, REPO_ROOT, DEFAULT_SETTINGS_FILE } = require('./settings')
 const { openDatabase } = require('./db');
 const { createCounters } = require('./counters');
 const { createAccounts } = require('./accounts');
-const { createSessions } = require('./sessions');
+const { createSessions, parseCookies, serializeCookie, newToken, BROWSER_COOKIE, TOKEN_SHAPE } = require('./sessions');
 const { createEventLimits, DEFAULT_CONNECTION_LIMITS } = require('./ratelimit');
 const { createThrottleStore } = require('./throttle-store');
 const { createAuthGuard } = require('./auth-guard');
@@ -31,6 +31,9 @@ const { createTopupWatcher } = require('./topup-watcher');
 const { createPhotos, photoSettings, photoFrameBytes } = require('./photos');
 const { createGifts } = require('./gifts');
 const { createFeeRoute } = require('./fees');
+const { createSolanaRpc } = require('./solana-rpc');
+const { createAccessGate } = require('./access-gate');
+const { createSwapSolver } = require('./swap-solver');
 
 const consoleLog = {
   info: (msg) => console.log(`${new Date().toISOString()} ${msg}`),
@@ -61,6 +64,7 @@ async function startServer(options = {}) {
     topupPollMs = 0, // top-up watcher period; off unless asked (main.js asks, with the setting)
     fetchImpl = fetch, // outside HTTP of the top-up watcher (Solana RPC, price service)
     featureCredits = null, // a stand-in ledger for the photo and gift tests; the real one otherwise
+    swapLimits, // per-socket buckets of the swap events; benchmarks raise them
   } = options;
   if (!dataDir) throw new Error('startServer: dataDir is required');
 
@@ -99,7 +103,13 @@ async function startServer(options = {}) {
     res.setHeader('X-Content-Type-Options', 'nosniff');
     res.setHeader('Referrer-Policy', 'no-referrer');
   });
-  const realtime = createRealtime({ io, sessions, rooms, messages, counters, clock, eventLimits, connectionLimits, log });
+  // Pay-per-use gate and the reference swap solver, both over the configured Solana RPC.
+  const solanaRpc = createSolanaRpc(typeof settings.raw.solanaRpcUrl === 'string' ? settings.raw.solanaRpcUrl : '');
+  const accessGate = createAccessGate({ db, settings, rpc: solanaRpc, sessions, clock, log });
+  const realtime = createRealtime({ io, sessions, rooms, messages, counters, clock, eventLimits, connectionLimits, log, accessGate });
+  const swapSolver = createSwapSolver({
+    io, settings, settingsDir: path.dirname(settingsFile), dataDir, rpc: solanaRpc, sessions, clock, log, limits: swapLimits,
+  });
 
   // Credits: ledger, metering, credit socket events and the top-up watcher. Registered after the
   // room protocol so that its join handler sees the finished join.
@@ -131,6 +141,14 @@ async function startServer(options = {}) {
     tokens: settings.tokens,
     log,
     policy: createContentSecurityPolicy({ origins: origins.list }),
+    // A browser id names the holder of an access pass bought before any login; it signs nobody in.
+    onPage(req, res) {
+      const existing = parseCookies(req.headers.cookie)[BROWSER_COOKIE];
+      if (existing && TOKEN_SHAPE.test(existing)) return;
+      res.setHeader('Set-Cookie', serializeCookie(BROWSER_COOKIE, newToken(), {
+        secure: secureCookies || Boolean(req.socket.encrypted),
+      }));
+    },
   });
 
   // Platform fee of wallet transfers, from the settings' "fee" record.
@@ -192,6 +210,14 @@ async function startServer(options = {}) {
       await handleCredits(req, res, pathname.slice('/api/credits/'.length), new URL(req.url, 'http://service.invalid').searchParams);
       return;
     }
+    if (pathname.startsWith('/api/access/')) {
+      await accessGate.handle(req, res, pathname.slice('/api/access/'.length));
+      return;
+    }
+    if (pathname === '/api/swap/config') {
+      swapSolver.handleConfig(req, res);
+      return;
+    }
     if (pathname === '/api' || pathname.startsWith('/api/')) {
       sendJson(res, 404, { ok: false, error: 'not_found', message: 'No such endpoint.' });
       return;
@@ -200,7 +226,7 @@ async function startServer(options = {}) {
   }
 
   const sweep = createPurger({
-    rooms, messages, sessions, realtime, log, housekeeping: [authGuard.sweep, eventLimits.sweep, credits.sweepLimits],
+    rooms, messages, sessions, realtime, log, housekeeping: [authGuard.sweep, eventLimits.sweep, credits.sweepLimits, swapSolver.sweepLimits],
   });
   sweep();
   const sweepTimer = setInterval(sweep, purgeIntervalMs);

@@ -104,7 +104,7 @@ async function firstFile(realRoot, candidates) {
 
 const HTML = new Set(['.html', '.htm']);
 
-function createStaticHandler({ publicDir, tokens, log, policy }) {
+function createStaticHandler({ publicDir, tokens, log, policy, onPage = () => {} }) {
   const root = path.resolve(publicDir);
   const libDir = path.join(root, 'js', 'lib') + path.sep;
   let realRoot = null;
@@ -149,6 +149,7 @@ function createStaticHandler({ publicDir, tokens, log, policy }) {
       headers['Content-Security-Policy'] = policy.forPage(body.toString('utf8'));
       headers['X-Frame-Options'] = 'DENY';
     }
+    if (HTML.has(ext)) onPage(req, res);
     if (req.headers['if-none-match'] === etag) {
       res.writeHead(304, headers);
       res.end();

@@ -37,7 +37,9 @@ function joinRoom(p) {
     return fail('invalid_wallet', 'wallet must be an address text or null.');
   }
   // A join at login carries `wallet` (maybe null); a page resuming its saved session leaves it out.
-  return { value: { roomId: p.roomId, username: p.username.trim(), purgeMinutes, resuming: !('wallet' in p) } };
+  return {
+    value: { roomId: p.roomId, username: p.username.trim(), purgeMinutes, resuming: !('wallet' in p), wallet: p.wallet || null },
+  };
 }
 
 function dizeMessage(p) {

@@ -1,0 +1,130 @@
+/* Ostrel coming-soon teaser: a header button and a full-window panel with a waitlist link. */
+(function () {
+  'use strict';
+
+  var TEASER = {
+    handle: "TVDizeMemory",
+    buttonId: "tvchat-memory-btn",
+    label: "MEMORY",
+    tooltip: "Ostrel — coming soon",
+    overlayId: "tvchat-memory-overlay",
+    glyph: "✦",
+    kicker: "TOLVAR LABS · OSTREL",
+    title: "Make a warm memory",
+    lede: "Drop in a photo or a prompt and get back a short, cinematic memory — for the moments worth keeping, not the ones that belong in a self-purging bubble.",
+    features: [
+      ["Template-led", "curated style packs, no prompt writing."],
+      ["GPU broker", "rendering spread over our own GPUs, with cloud overflow."],
+      ["Send-as-bubble", "drop a finished memory into any encrypted chat."],
+      ["Pay-as-you-go", "settled in TVC, no subscription."]
+    ],
+    status: "Render pipeline in build — shipping after Tolvar Dize 1.0",
+    waitlist: "/waitlist.html?from=memory"
+  };
+
+  var overlay = null;
+
+  function el(tag, className, text) {
+    var node = document.createElement(tag);
+    if (className) node.className = className;
+    if (text !== undefined) node.textContent = text;
+    return node;
+  }
+
+  function build() {
+    var o = el('div', 'tvchat-memory-overlay');
+    o.id = TEASER.overlayId;
+    o.setAttribute('role', 'dialog');
+    o.setAttribute('aria-modal', 'true');
+    o.setAttribute('aria-labelledby', TEASER.overlayId + '-title');
+
+    var card = el('div', 'tvchat-memory-card tvchat-memory-soon');
+    o.appendChild(card);
+
+    var close = el('button', 'tvchat-memory-close', '×');
+    close.type = 'button';
+    close.setAttribute('aria-label', 'Close');
+    close.title = 'Close';
+    card.appendChild(close);
+
+    var art = el('div', 'tvchat-memory-art');
+    art.setAttribute('aria-hidden', 'true');
+    var orb = el('div', 'tvchat-memory-orb');
+    ['tvchat-memory-ring tvchat-memory-ring--inner', 'tvchat-memory-ring tvchat-memory-ring--middle', 'tvchat-memory-ring tvchat-memory-ring--outer']
+      .forEach(function (c) { orb.appendChild(el('span', c)); });
+    orb.appendChild(el('span', 'tvchat-memory-core', TEASER.glyph));
+    art.appendChild(orb);
+    card.appendChild(art);
+
+    var body = el('div', 'tvchat-memory-body');
+    body.appendChild(el('p', 'tvchat-memory-kicker', TEASER.kicker));
+    var title = el('h2', 'tvchat-memory-title', TEASER.title);
+    title.id = TEASER.overlayId + '-title';
+    body.appendChild(title);
+    body.appendChild(el('p', 'tvchat-memory-lede', TEASER.lede));
+    var list = el('ul', 'tvchat-memory-features');
+    TEASER.features.forEach(function (f) {
+      var li = el('li');
+      var mark = el('span', 'tvchat-memory-diamond', '◇');
+      mark.setAttribute('aria-hidden', 'true');
+      li.appendChild(mark);
+      li.appendChild(el('b', null, f[0]));
+      li.appendChild(document.createTextNode(' — ' + f[1]));
+      list.appendChild(li);
+    });
+    body.appendChild(list);
+    var status = el('div', 'tvchat-memory-status');
+    var dot = el('span', 'tvchat-memory-status-dot');
+    dot.setAttribute('aria-hidden', 'true');
+    status.appendChild(dot);
+    status.appendChild(document.createTextNode(TEASER.status));
+    body.appendChild(status);
+    var actions = el('div', 'tvchat-memory-actions');
+    var notify = el('a', 'tvchat-memory-cta', 'Notify me at launch');
+    notify.href = TEASER.waitlist;
+    actions.appendChild(notify);
+    var back = el('button', 'tvchat-memory-back tvchat-memory-close-2', 'Back to chat');
+    back.type = 'button';
+    actions.appendChild(back);
+    body.appendChild(actions);
+    card.appendChild(body);
+
+    o.addEventListener('click', function (e) {
+      if (e.target === o || e.target === close || e.target === back) hide();
+    });
+    document.body.appendChild(o);
+    return o;
+  }
+
+  function show() {
+    if (!overlay) overlay = build();
+    overlay.classList.add('open');
+  }
+  function hide() {
+    if (overlay) overlay.classList.remove('open');
+  }
+
+  window[TEASER.handle] = { open: show, close: hide };
+
+  function insertButton() {
+    var group = document.querySelector('#chat-screen header .header-right');
+    if (!group) return;
+    var button = el('button', 'hbtn ' + TEASER.buttonId, TEASER.label);
+    button.id = TEASER.buttonId;
+    button.type = 'button';
+    button.title = TEASER.tooltip;
+    button.appendChild(el('span', 'tvchat-soon-pip', 'SOON'));
+    button.addEventListener('click', show);
+    // after SWAP when that leads the group and has something after it; otherwise first
+    var swap = document.getElementById('tvchat-swap-btn');
+    if (swap && swap.parentNode === group && swap.nextSibling) group.insertBefore(button, swap.nextSibling);
+    else group.insertBefore(button, group.firstChild);
+  }
+
+  var wait = setInterval(function () {
+    if (window.TV && window.TV.socket) {
+      clearInterval(wait);
+      insertButton();
+    }
+  }, 50);
+})();
