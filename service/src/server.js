@@ -19,6 +19,7 @@ const { createRealtime } = require('./realtime');
 const { createPurger } = require('./purge');
 const { sendJson, clientAddress } = require('./http-util');
 const { MAX_TEXT_CHARS } = require('./validate');
+const { createOperations } = require('./operations');
 
 const consoleLog = {
   info: (msg) => console.log(`${new Date().toISOString()} ${msg}`),
@@ -40,6 +41,7 @@ async function startServer(options = {}) {
     loginFailures = { limit: 10, windowMs: 15 * 60000 },
     addressFailures = { limit: 50, windowMs: 15 * 60000 },
     passwordCost, // scrypt N; the default suits people, tests may lower it
+    operations: operationsOptions = {}, // see operations.js (operator secret, systemctl, timings, ledger)
   } = options;
   if (!dataDir) throw new Error('startServer: dataDir is required');
 
@@ -92,6 +94,21 @@ async function startServer(options = {}) {
     },
   });
 
+  // Public pages' endpoints and the operations console.
+  const operations = createOperations({
+    db,
+    io,
+    settings,
+    readCounters() {
+      messages.flush();
+      return counters.snapshot();
+    },
+    clock,
+    log,
+    secureCookies,
+    options: { ledger: null, ...operationsOptions },
+  });
+
   function onRequest(req, res) {
     route(req, res).catch((err) => {
       log.error(`http: ${req.method} ${req.url.split('?')[0]} failed: ${err.stack || err}`);
@@ -126,6 +143,7 @@ async function startServer(options = {}) {
       await handleAuth(req, res, pathname.slice('/api/auth/'.length));
       return;
     }
+    if (await operations.handle(req, res, pathname)) return;
     if (pathname === '/api' || pathname.startsWith('/api/')) {
       sendJson(res, 404, { ok: false, error: 'not_found', message: 'No such endpoint.' });
       return;
@@ -151,6 +169,7 @@ async function startServer(options = {}) {
   async function close() {
     closing ||= (async () => {
       clearInterval(sweepTimer);
+      operations.close();
       // Disconnects every socket and stops accepting; resolves once in-flight requests are done.
       await new Promise((resolve) => io.close(() => resolve()));
       messages.flush();
@@ -164,6 +183,7 @@ async function startServer(options = {}) {
     port: actualPort,
     close,
     sweep,
+    operations,
     counters() {
       messages.flush();
       return counters.snapshot();
