@@ -32,7 +32,11 @@ describe('operations console', () => {
     const page = await context.newPage();
     const errors = [];
     page.on('pageerror', (e) => errors.push(e));
-    if (clock) await page.clock.install({ time: clock });
+    if (clock) {
+      // Time stands still until the test moves it, however slow the machine is.
+      await page.clock.install({ time: clock });
+      await page.clock.pauseAt(clock + 1000);
+    }
     const calls = [];
     const callWaiters = new Set();
     await page.route(/\/(healthz|api\/.*)$/, async (route) => {
@@ -117,11 +121,11 @@ describe('operations console', () => {
     const { page, context } = await openConsole({ '/healthz': () => script[Math.min(i++, script.length - 1)] }, { clock: Date.now() });
     const look = () => page.evaluate(() => [document.getElementById('pulse').className, document.getElementById('pulse-label').textContent]);
     const seen = [];
-    await page.waitForFunction(() => document.getElementById('pulse-label').textContent !== 'CONNECTING…');
+    await page.waitForFunction(() => document.getElementById('pulse-label').textContent !== 'CONNECTING…', null, { polling: 50 });
     seen.push(await look());
     for (let k = 1; k < script.length; k++) {
       await page.clock.runFor(5000);
-      await page.waitForFunction((prev) => document.getElementById('pulse-label').textContent !== prev, seen[seen.length - 1][1]);
+      await page.waitForFunction((prev) => document.getElementById('pulse-label').textContent !== prev, seen[seen.length - 1][1], { polling: 50 });
       seen.push(await look());
     }
     assert.deepEqual(seen, [
@@ -139,16 +143,16 @@ describe('operations console', () => {
       '/healthz': () => ({ body: { ok: true, db_latency_ms: 2 } }),
       '/api/admin/chain-status': () => ({ body: { chain_broken: true } }),
     }, { clock: Date.now() });
-    await page.waitForFunction(() => document.getElementById('chain-state').textContent === 'CHAIN ✗');
+    await page.waitForFunction(() => document.getElementById('chain-state').textContent === 'CHAIN ✗', null, { polling: 50 });
     assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('chain-state')).color), 'rgb(255, 77, 109)');
     const labels = new Set();
     await page.exposeFunction('recordPulse', (t) => labels.add(t));
     await page.evaluate(() => new MutationObserver(() => window.recordPulse(document.getElementById('pulse-label').textContent))
       .observe(document.getElementById('pulse-label'), { childList: true, characterData: true, subtree: true }));
     await page.clock.runFor(15000);
-    await page.waitForFunction(() => document.getElementById('pulse-label').textContent === 'CHAIN HALTED');
+    await page.waitForFunction(() => document.getElementById('pulse-label').textContent === 'CHAIN HALTED', null, { polling: 50 });
     await page.clock.runFor(5000);
-    await page.waitForFunction(() => document.getElementById('pulse-label').textContent === 'ONLINE · 2MS DB');
+    await page.waitForFunction(() => document.getElementById('pulse-label').textContent === 'ONLINE · 2MS DB', null, { polling: 50 });
     assert.ok(labels.has('CHAIN HALTED') && labels.has('ONLINE · 2MS DB'));
     assert.equal(await page.textContent('#chain-state'), 'CHAIN ✗');
     await context.close();
