@@ -8,6 +8,7 @@ const { EventEmitter } = require('node:events');
 function createChainGuard({ ledger, db, clock, log, checkMs = 60000 }) {
   const read = db.prepare('SELECT value FROM operator_state WHERE name = ?');
   const write = db.prepare('INSERT INTO operator_state (name, value) VALUES (?, ?) ON CONFLICT(name) DO UPDATE SET value = excluded.value');
+  const remove = db.prepare('DELETE FROM operator_state WHERE name = ?');
   const load = (name) => {
     const row = read.get(name);
     try {
@@ -75,7 +76,7 @@ function createChainGuard({ ledger, db, clock, log, checkMs = 60000 }) {
       if (halt) {
         acknowledged = { first_bad_id: halt.first_bad_id };
         save('chain_acknowledged', acknowledged);
-        db.prepare('DELETE FROM operator_state WHERE name = ?').run('chain_halt');
+        remove.run('chain_halt');
         log.warn(`chain: halt at entry ${halt.first_bad_id} cleared by the operator`);
         halt = null;
         events.emit('clear');
