@@ -86,7 +86,8 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
 void on_facts(GObject* object, GAsyncResult* result, gpointer data) {
     auto* probe = static_cast<Probe*>(data);
     GError* error = nullptr;
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
+    JSCValue* value =
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, &error);
     if (value) {
         gchar* text = jsc_value_to_string(value);
         probe->report["facts"] = nlohmann::json::parse(text, nullptr, false);
@@ -102,7 +103,8 @@ void on_facts(GObject* object, GAsyncResult* result, gpointer data) {
 
 gboolean read_facts(gpointer data) {
     auto* probe = static_cast<Probe*>(data);
-    webkit_web_view_evaluate_javascript(probe->view, kFacts, -1, nullptr, nullptr, nullptr, on_facts, probe);
+    webkit_web_view_evaluate_javascript(probe->view, kFacts, -1, nullptr, nullptr, nullptr,
+                                        on_facts, probe);
     return G_SOURCE_REMOVE;
 }
 
@@ -114,7 +116,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
     auto* probe = static_cast<Probe*>(data);
-    probe->report["errors"].push_back({{"message", std::string("load failed: ") + uri + ": " + error->message}});
+    probe->report["errors"].push_back(
+        {{"message", std::string("load failed: ") + uri + ": " + error->message}});
     return FALSE;
 }
 
@@ -157,13 +160,16 @@ int main(int argc, char** argv) {
         Probe probe;
         probe.settle_ms = settle_ms;
         probe.loop = g_main_loop_new(nullptr, FALSE);
-        probe.report = {{"path", path}, {"violations", nlohmann::json::array()}, {"errors", nlohmann::json::array()}};
+        probe.report = {{"path", path},
+                        {"violations", nlohmann::json::array()},
+                        {"errors", nlohmann::json::array()}};
 
         WebKitUserContentManager* content = webkit_user_content_manager_new();
         g_signal_connect(content, "script-message-received::probe", G_CALLBACK(on_message), &probe);
         webkit_user_content_manager_register_script_message_handler(content, "probe");
-        WebKitUserScript* recorder = webkit_user_script_new(
-            kRecorder, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        WebKitUserScript* recorder =
+            webkit_user_script_new(kRecorder, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, recorder);
         webkit_user_script_unref(recorder);
 
