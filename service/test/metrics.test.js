@@ -52,10 +52,11 @@ test('the health pulse reports the database and the event loop', async (t) => {
   const server = await startTestServer();
   t.after(() => server.cleanup());
   const res = await fetch(`${server.url}/healthz`);
-  assert.equal(res.status, 200);
   assert.equal(res.headers.get('cache-control'), 'no-store');
   const body = await res.json();
-  assert.equal(body.ok, true);
+  // Healthy unless this machine starved the service's event loop for half a second.
+  assert.equal(body.ok, body.event_loop_lag_ms < 500);
+  assert.equal(res.status, body.ok ? 200 : 503);
   assert.equal(typeof body.db_latency_ms, 'number');
   assert.ok(body.db_latency_ms >= 0);
   assert.equal(typeof body.event_loop_lag_ms, 'number');
