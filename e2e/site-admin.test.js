@@ -212,16 +212,20 @@ describe('operations console', () => {
     const { page, context } = await openConsole({
       '/api/admin/events': () => {
         served += 1;
+        // The first answer tells the browser not to reconnect by itself for a minute, so the only
+        // new stream is the page's own, 3 s after the error.
         return served === 1
-          ? { body: sse([{ event: 'credit_tx', data: { reason: 'topup_manual_bridge', username: 'ann', delta: 25, meta: { solana_sig: '5KtPn1LGuxhFiwjx' } } }]), type: 'text/event-stream' }
+          ? { body: 'retry: 60000\n\n' + sse([{ event: 'credit_tx', data: { reason: 'topup_manual_bridge', username: 'ann', delta: 25, meta: { solana_sig: '5KtPn1LGuxhFiwjx' } } }]), type: 'text/event-stream' }
           : { body: sse([{ event: 'session', data: { username: 'eve', room_id: 'aa', joined_at: Date.now() } }]), type: 'text/event-stream' };
       },
     });
     await page.waitForSelector('#events .ev');
-    const row = await page.$eval('#events .ev', (r) => [r.querySelector('.chip').textContent, getComputedStyle(r.querySelector('.chip')).color, r.querySelector('.ev-detail').textContent]);
+    // The oldest row is at the bottom, whether or not the next stream has delivered already.
+    const row = await page.$eval('#events .ev:last-child', (r) => [r.querySelector('.chip').textContent, getComputedStyle(r.querySelector('.chip')).color, r.querySelector('.ev-detail').textContent]);
     assert.deepEqual(row, ['topup manual bridge', 'rgb(184, 164, 255)', '+25.00 TVC · sig 5KtPn1LG…']);
     // The answer ended (an error for the stream): a new stream opens about 3 s later.
-    await page.waitForFunction(() => document.querySelectorAll('#events .ev').length === 2, null, { timeout: 10000 });
+    await page.waitForFunction(() => document.querySelectorAll('#events .ev').length === 2, null, { timeout: 30000 });
+    assert.equal(await page.textContent('#events .ev .chip'), 'joined');
     assert.equal(served, 2);
     await context.close();
   });
