@@ -122,4 +122,35 @@ module.exports = [
   );
   CREATE INDEX access_passes_holder ON access_passes(holder_account_id, expires_at);
   `,
+  `,
+  // operations: release waitlist, operator sign-ins, room presence for the console, its chain halt
+  `
+  CREATE TABLE waitlist (
+    id         INTEGER PRIMARY KEY,
+    email      TEXT NOT NULL,
+    email_key  TEXT NOT NULL UNIQUE,
+    platform   TEXT,
+    created_at INTEGER NOT NULL,
+    updated_at INTEGER NOT NULL
+  );
+  CREATE TABLE operator_sessions (
+    token_hash TEXT PRIMARY KEY,
+    created_at INTEGER NOT NULL,
+    expires_at INTEGER NOT NULL
+  );
+  CREATE TABLE room_presence (
+    id         INTEGER PRIMARY KEY,
+    account_id INTEGER NOT NULL,
+    username   TEXT NOT NULL,
+    room_id    TEXT NOT NULL,
+    joined_at  INTEGER NOT NULL,
+    left_at    INTEGER
+  );
+  CREATE INDEX room_presence_time ON room_presence(joined_at);
+  CREATE INDEX room_presence_open ON room_presence(left_at) WHERE left_at IS NULL;
+  CREATE TABLE operator_state (
+    name  TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+  );
+  `,
 ];

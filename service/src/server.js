@@ -34,6 +34,7 @@ const { createFeeRoute } = require('./fees');
 const { createSolanaRpc } = require('./solana-rpc');
 const { createAccessGate } = require('./access-gate');
 const { createSwapSolver } = require('./swap-solver');
+const { createOperations } = require('./operations');
 
 const consoleLog = {
   info: (msg) => console.log(`${new Date().toISOString()} ${msg}`),
@@ -65,6 +66,7 @@ async function startServer(options = {}) {
     fetchImpl = fetch, // outside HTTP of the top-up watcher (Solana RPC, price service)
     featureCredits = null, // a stand-in ledger for the photo and gift tests; the real one otherwise
     swapLimits, // per-socket buckets of the swap events; benchmarks raise them
+    operations: operationsOptions = {}, // see operations.js (operator secret, systemctl, timings, ledger)
   } = options;
   if (!dataDir) throw new Error('startServer: dataDir is required');
 
@@ -116,7 +118,8 @@ async function startServer(options = {}) {
   const credits = createCredits({ db, clock, settings, log, io, sessions });
   credits.attach();
   credits.start({ meterIntervalMs });
-  const handleCredits = createCreditRoutes({ credits, sessions, log });
+  // An operator reads any ledger (operations is made further down, before the first request).
+  const handleCredits = createCreditRoutes({ credits, sessions, log, isOperator: (req) => operations.isOperator(req) });
   const topupWatcher = createTopupWatcher({ credits, accounts, db, clock, log, fetchImpl });
   topupWatcher.start(topupPollMs);
 
@@ -153,6 +156,23 @@ async function startServer(options = {}) {
 
   // Platform fee of wallet transfers, from the settings' "fee" record.
   const handleFee = createFeeRoute({ settings, clock });
+
+  // Public pages' endpoints and the operations console.
+  const operations = createOperations({
+    db,
+    io,
+    settings,
+    readCounters() {
+      messages.flush();
+      return counters.snapshot();
+    },
+    clock,
+    log,
+    secureCookies,
+    options: { ledger: credits, ...operationsOptions },
+  });
+  // The console's clear-chain-halt resumes credit writes too.
+  operations.chain.events.on('clear', () => credits.clearHalt());
 
   function onRequest(req, res) {
     route(req, res).catch((err) => {
@@ -218,6 +238,7 @@ async function startServer(options = {}) {
       swapSolver.handleConfig(req, res);
       return;
     }
+    if (await operations.handle(req, res, pathname)) return;
     if (pathname === '/api' || pathname.startsWith('/api/')) {
       sendJson(res, 404, { ok: false, error: 'not_found', message: 'No such endpoint.' });
       return;
@@ -246,6 +267,7 @@ async function startServer(options = {}) {
   async function close() {
     closing ||= (async () => {
       clearInterval(sweepTimer);
+      operations.close();
       await topupWatcher.stop();
       await credits.stop();
       // Disconnects every socket and stops accepting; resolves once in-flight requests are done.
@@ -263,6 +285,7 @@ async function startServer(options = {}) {
     sweep,
     credits,
     topupWatcher,
+    operations,
     counters() {
       messages.flush();
       return counters.snapshot();
