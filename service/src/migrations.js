@@ -122,8 +122,7 @@ module.exports = [
   );
   CREATE INDEX access_passes_holder ON access_passes(holder_account_id, expires_at);
   `,
-  `,
-  // operations: release waitlist, operator sign-ins, room presence for the console, its chain halt
+  // 5: operations: release waitlist, operator sign-ins, room presence for the console, its chain halt
   `
   CREATE TABLE waitlist (
     id         INTEGER PRIMARY KEY,
