@@ -9,7 +9,7 @@ const crypto = require('node:crypto');
 const { PublicKey } = require('@solana/web3.js');
 const { HttpError, sendJson, readJsonObject, clientAddress } = require('./http-util');
 const { createFailureThrottle } = require('./ratelimit');
-const { parseCookies, BROWSER_COOKIE, TOKEN_SHAPE } = require('./sessions');
+const { parseCookies, serializeCookie, newToken, BROWSER_COOKIE, TOKEN_SHAPE } = require('./sessions');
 
 const SYSTEM_PROGRAM = '11111111111111111111111111111111';
 const LAMPORTS_PER_SOL = 1e9;
@@ -169,9 +169,17 @@ function createAccessGate({ db, settings, rpc, sessions, clock, log, attemptsPer
     return { wallet: payer, lamports: paid };
   }
 
-  function holderOf(req) {
-    const browserId = parseCookies(req.headers.cookie)[BROWSER_COOKIE];
+  // The pass belongs to this browser (and, from its first join, to that codename). A browser that
+  // verifies before any login gets its id here; the id names the pass holder and signs nobody in.
+  function holderOf(req, res) {
+    let browserId = parseCookies(req.headers.cookie)[BROWSER_COOKIE];
     const identity = sessions.resolve(sessions.hashFromCookieHeader(req.headers.cookie));
+    if (!(browserId && TOKEN_SHAPE.test(browserId)) && !identity) {
+      browserId = newToken();
+      res.setHeader('Set-Cookie', serializeCookie(BROWSER_COOKIE, browserId, {
+        secure: Boolean(settings.secureOrigin) || Boolean(req.socket.encrypted),
+      }));
+    }
     return {
       browserHash: browserId && TOKEN_SHAPE.test(browserId) ? hashBrowser(browserId) : null,
       accountId: identity ? identity.accountId : null,
@@ -195,7 +203,7 @@ function createAccessGate({ db, settings, rpc, sessions, clock, log, attemptsPer
     if (!SIGNATURE_SHAPE.test(signature)) throw refuse(400, 'invalid_signature', 'That is not a Solana transaction signature.');
     if (gate.mode !== 'pay_per_use') throw refuse(409, 'gate_off', 'Pay-per-use access is switched off; no payment is needed.');
     if (!gate.operationsWallet) throw refuse(503, 'not_configured', 'The operations wallet is not configured.');
-    const holder = holderOf(req);
+    const holder = holderOf(req, res);
     if (!holder.browserHash && !holder.accountId) {
       throw refuse(400, 'no_browser', 'Open the chat page first, then verify from it.');
     }

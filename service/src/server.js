@@ -10,7 +10,7 @@ const { loadSettings, REPO_ROOT, DEFAULT_SETTINGS_FILE } = require('./settings')
 const { openDatabase } = require('./db');
 const { createCounters } = require('./counters');
 const { createAccounts } = require('./accounts');
-const { createSessions, parseCookies, serializeCookie, newToken, BROWSER_COOKIE, TOKEN_SHAPE } = require('./sessions');
+const { createSessions } = require('./sessions');
 const { createEventLimits, DEFAULT_CONNECTION_LIMITS } = require('./ratelimit');
 const { createThrottleStore } = require('./throttle-store');
 const { createAuthGuard } = require('./auth-guard');
@@ -144,14 +144,6 @@ async function startServer(options = {}) {
     tokens: settings.tokens,
     log,
     policy: createContentSecurityPolicy({ origins: origins.list }),
-    // A browser id names the holder of an access pass bought before any login; it signs nobody in.
-    onPage(req, res) {
-      const existing = parseCookies(req.headers.cookie)[BROWSER_COOKIE];
-      if (existing && TOKEN_SHAPE.test(existing)) return;
-      res.setHeader('Set-Cookie', serializeCookie(BROWSER_COOKIE, newToken(), {
-        secure: secureCookies || Boolean(req.socket.encrypted),
-      }));
-    },
   });
 
   // Platform fee of wallet transfers, from the settings' "fee" record.

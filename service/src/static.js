@@ -104,7 +104,7 @@ async function firstFile(realRoot, candidates) {
 
 const HTML = new Set(['.html', '.htm']);
 
-function createStaticHandler({ publicDir, tokens, log, policy, onPage = () => {} }) {
+function createStaticHandler({ publicDir, tokens, log, policy }) {
   const root = path.resolve(publicDir);
   const libDir = path.join(root, 'js', 'lib') + path.sep;
   let realRoot = null;
@@ -149,7 +149,6 @@ function createStaticHandler({ publicDir, tokens, log, policy, onPage = () => {}
       headers['Content-Security-Policy'] = policy.forPage(body.toString('utf8'));
       headers['X-Frame-Options'] = 'DENY';
     }
-    if (HTML.has(ext)) onPage(req, res);
     if (req.headers['if-none-match'] === etag) {
       res.writeHead(304, headers);
       res.end();

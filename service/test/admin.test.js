@@ -297,7 +297,8 @@ test('the halt survives a restart; without a ledger the chain state is unknown',
   assert.equal(status.chain_broken, true);
   await server.stop();
 
-  server = await startTestServer({ dataDir, operations: { operatorSecretHash: secretHash(SECRET) } });
+  // a service built without a ledger
+  server = await startTestServer({ dataDir, operations: { operatorSecretHash: secretHash(SECRET), ledger: null } });
   t.after(() => server.cleanup());
   ({ cookie } = await signIn(server));
   const unknown = await (await fetch(`${server.url}/api/admin/chain-status`, { headers: { cookie } })).json();

@@ -132,7 +132,9 @@ test('pay-per-use access gate', async (t) => {
     assert.equal(get.status, 405);
     const notJson = await postJson(server.url, '/api/access/verify', '{', { cookie: browserCookie() });
     assert.equal(notJson.status, 400);
-    const nobody = await verify(rpc.transfer(Keypair.generate(), operations, 0.05 * LAMPORTS));
-    assert.equal(nobody.status, 400, 'a verification outside any page or session has no one to hold the pass');
+    // A browser that verifies before any login is handed the id that holds its pass; no page hands one out.
+    const fresh = await verify(rpc.transfer(Keypair.generate(), operations, 0.05 * LAMPORTS));
+    assert.equal(fresh.status, 200);
+    assert.match(fresh.headers.get('set-cookie'), /^tv_browser=[A-Za-z0-9_-]{43}; Path=\/; HttpOnly; SameSite=Lax/);
   });
 });
