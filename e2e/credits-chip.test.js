@@ -41,6 +41,8 @@ describe('credit chip, toasts and top-up modal', () => {
     person = await openPerson({ origin: relay.url });
     page = person.page;
     await page.addInitScript(installWalletStandIn);
+    // the real connector would replace the stand-in
+    await page.route('**/js/wallet.js', (route) => route.fulfill({ contentType: 'text/javascript', body: '' }));
     await page.addInitScript(() => {
       window.__toasts = [];
       new MutationObserver((list) => {
@@ -63,9 +65,13 @@ describe('credit chip, toasts and top-up modal', () => {
     await relay?.close();
   });
 
-  test('the chip leads the header group, and the balance is asked for once after 800 ms in a room', async () => {
+  test('the chip leads the header group after the teasers, and the balance is asked for once after 800 ms in a room', async () => {
     await page.clock.runFor(100);
-    const first = await page.$eval('#chat-screen header .header-right', (g) => [g.firstElementChild.id, g.firstElementChild.className]);
+    // the SWAP and MEMORY teasers go in front of the chip; nothing else does
+    const first = await page.$eval('#chat-screen header .header-right', (g) => {
+      const chip = [...g.children].find((el) => !el.classList.contains('tvchat-swap-btn') && !el.classList.contains('tvchat-memory-btn'));
+      return [chip.id, chip.className];
+    });
     assert.deepEqual(first, ['tvc-balance-chip', 'hbtn tvc-chip']);
     assert.equal(await chipValue(), '—');
     assert.equal(await page.getAttribute('#tvc-balance-chip', 'title'),

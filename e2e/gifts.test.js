@@ -71,7 +71,7 @@ describe('gift bubbles', () => {
   const credits = fakeCredits({ startBalance: 1000 });
 
   before(async () => {
-    service = await startService({ credits, passwordCost: 1 << 12 });
+    service = await startService({ featureCredits: credits, passwordCost: 1 << 12 });
     browser = await media.openBrowser();
     alice = await media.newPerson(browser);
     bob = await media.newPerson(browser);
@@ -92,7 +92,7 @@ describe('gift bubbles', () => {
   test('the gift button follows the photo button; the picker waits for the catalogue and lists it in order', async () => {
     const { page } = bob;
     assert.deepEqual(await page.$$eval('#dize-form > *', (l) => l.map((e) => e.className)),
-      ['msg-input', 'tvc-icon-btn tvc-photo-btn', 'tvc-icon-btn tvc-gift-btn', 'send-btn', 'tvc-photo-input']);
+      ['msg-input', 'tvc-icon-btn tvc-photo-btn', 'tvc-icon-btn tvc-gift-btn', 'send-crypto-btn', 'send-btn', 'tvc-photo-input']);
     assert.equal(await page.getAttribute('.tvc-gift-btn', 'title'), 'Send a gift bubble');
     assert.equal(await page.getAttribute('.tvc-gift-btn', 'type'), 'button');
 

@@ -96,7 +96,7 @@ describe('encrypted photos', () => {
   }
 
   before(async () => {
-    service = await startService({ credits, passwordCost: 1 << 12 });
+    service = await startService({ featureCredits: credits, passwordCost: 1 << 12 });
     browser = await media.openBrowser();
     alice = await media.newPerson(browser);
     bob = await media.newPerson(browser);

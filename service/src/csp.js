@@ -59,8 +59,34 @@ function inlineScriptHashes(html) {
   return [...hashes];
 }
 
+// The outside services the pages fetch from themselves (the Solana RPC endpoint, the price
+// service), as connect-src sources. A Solana RPC URL also brings the WebSocket the library derives
+// from it for confirmations: the same host on the next port when a port is given.
+function outsideSources(urls, { sockets = false } = {}) {
+  const out = [];
+  for (const raw of urls) {
+    let url;
+    try {
+      url = new URL(raw);
+    } catch {
+      continue;
+    }
+    if (url.protocol !== 'http:' && url.protocol !== 'https:') continue;
+    if (url.hostname.startsWith('[')) continue;
+    out.push(url.origin);
+    if (!sockets) continue;
+    const ws = url.protocol === 'https:' ? 'wss:' : 'ws:';
+    out.push(`${ws}//${url.host}`);
+    if (url.port) out.push(`${ws}//${url.hostname}:${Number(url.port) + 1}`);
+  }
+  return out;
+}
+
 // `origins`: the origins the page may be loaded from and talk to; each brings its ws/wss twin.
-function createContentSecurityPolicy({ origins }) {
+// `outside`: URLs of outside services the pages call; `outsideRpc`: those that also bring their
+// confirmation WebSocket (see outsideSources).
+function createContentSecurityPolicy({ origins, outside = [], outsideRpc = [] }) {
+  const outsideConnect = [...outsideSources(outside), ...outsideSources(outsideRpc, { sockets: true })];
   return {
     forPage(html) {
       const connect = new Set(["'self'"]);
@@ -70,6 +96,7 @@ function createContentSecurityPolicy({ origins }) {
         connect.add(origin);
         connect.add(origin.replace(/^http/, 'ws'));
       }
+      for (const source of outsideConnect) connect.add(source);
       return [
         "default-src 'self'",
         ['script-src', "'self'", ...inlineScriptHashes(html)].join(' '),
@@ -89,4 +116,4 @@ function createContentSecurityPolicy({ origins }) {
   };
 }
 
-module.exports = { createContentSecurityPolicy, inlineScriptHashes, scriptElements };
+module.exports = { createContentSecurityPolicy, outsideSources, inlineScriptHashes, scriptElements };

@@ -143,7 +143,11 @@ async function startServer(options = {}) {
     publicDir,
     tokens: settings.tokens,
     log,
-    policy: createContentSecurityPolicy({ origins: origins.list }),
+    policy: createContentSecurityPolicy({
+      origins: origins.list,
+      outside: [settings.raw.priceServiceUrl].filter((u) => typeof u === 'string'),
+      outsideRpc: [settings.raw.solanaRpcUrl].filter((u) => typeof u === 'string'),
+    }),
   });
 
   // Platform fee of wallet transfers, from the settings' "fee" record.
