@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config curl
   libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev libsodium-dev libgumbo-dev nlohmann-json3-dev
   libgtest-dev libbenchmark-dev brotli
-  xvfb xauth dbus fonts-dejavu-core fonts-noto-color-emoji xdotool x11-utils imagemagick librsvg2-bin icnsutils
+  valgrind xvfb xauth dbus fonts-dejavu-core fonts-noto-color-emoji xdotool x11-utils imagemagick librsvg2-bin icnsutils
   chromium webkit2gtk-driver
 )
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tolvar/scheme/origin.hpp"
-#include "tolvar/scheme/response.hpp"
+#include "site/origin.hpp"
+#include "site/response.hpp"
 #include "tolvar_public_site.hpp"
 
 namespace {
@@ -55,7 +55,7 @@ Timing compare(const auto& handler, const auto& decode, int rounds = 15) {
 }
 
 // What the WebKit glue adds around the response: the body handed to GIO without a copy.
-std::size_t hand_over(tolvar::scheme::Response& response) {
+std::size_t hand_over(tolvar::site::Response& response) {
     const std::size_t size = response.body.size;
     char* data = response.body.data.release();
     GBytes* bytes = g_bytes_new_with_free_func(
@@ -71,8 +71,8 @@ std::size_t hand_over(tolvar::scheme::Response& response) {
 int main() {
     using namespace tolvar;
     const site::Table& table = public_site::table();
-    const auto policy = scheme::ContentSecurityPolicy::parse(
-        scheme::configured_policy_text("http://localhost:8787"));
+    const auto policy =
+        site::ContentSecurityPolicy::parse(site::configured_policy_text("http://localhost:8787"));
 
     std::vector<const site::Asset*> assets;
     for (const site::Asset& a : table.assets)
@@ -89,7 +89,7 @@ int main() {
         auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(asset->raw_size + 1);
         const Timing t = compare(
             [&] {
-                scheme::Response r = scheme::build_response(table, policy, uri);
+                site::Response r = site::build_response(table, policy, uri);
                 sink = sink + hand_over(r);
             },
             [&] {

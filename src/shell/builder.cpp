@@ -1,7 +1,7 @@
 #include "shell/builder.hpp"
 
-#include "shell/color_scheme.hpp"
-#include "shell/log.hpp"
+#include "common/log.hpp"
+#include "shell/desktop_appearance.hpp"
 #include "shell/runtime.hpp"
 
 #include <gtk/gtk.h>
@@ -26,22 +26,22 @@ Status Builder::run(AppConfig config) {
     tolvar_log_step("run: start");
     if (!gtk_init_check(nullptr, nullptr))
         return Status::error("failed to initialize GTK (is a display available?)");
-    g_set_prgname(config.package.name.c_str());
+    g_set_prgname(config.program_name.c_str());
     g_set_application_name(config.product_name.c_str());
 
-    // The runtime lives until the process ends: the hand-off thread's handles and posted requests
-    // may outlive this call's frame only in the sense that the process exits right after it.
-    auto* runtime = new Runtime(std::move(config), std::move(plugins_));
+    // The runtime lives as long as the event loop; requests the hand-off thread posts after it
+    // hold the window state they need, and find no window to act on.
+    Runtime runtime(std::move(config), std::move(plugins_));
     follow_portal_color_scheme();
-    runtime->create_windows();
+    runtime.create_windows();
 
     if (setup_) {
-        App app(*runtime);
+        App app(runtime);
         if (Status status = setup_(app); !status)
             return status;
     }
     tolvar_log_step("run: event loop");
-    gtk_main();
+    runtime.run_event_loop();
     tolvar_log_step("run: event loop ended");
     return Status::ok();
 }

@@ -1,6 +1,7 @@
 #include "shell/permissions.hpp"
 
 #include "shell/glob.hpp"
+#include "site/origin.hpp"
 
 #include <algorithm>
 #include <initializer_list>
@@ -32,9 +33,10 @@ std::string dashed(std::string_view command) {
     return out;
 }
 
-// One allow-/deny- pair per command; the default set holds the commands that only read state.
-PermissionGroup command_group(std::string name, std::initializer_list<std::string_view> commands,
-                              std::initializer_list<std::string_view> defaults) {
+} // namespace
+
+PermissionGroup command_group(std::string name, const std::vector<std::string_view>& commands,
+                              const std::vector<std::string_view>& defaults) {
     PermissionGroup group{std::move(name), {}, {}};
     for (const auto command : commands) {
         const std::string full = command_name(group.name, command);
@@ -46,8 +48,7 @@ PermissionGroup command_group(std::string name, std::initializer_list<std::strin
     return group;
 }
 
-} // namespace
-
+// The default sets hold the commands that only read state.
 PermissionCatalogue builtin_permission_catalogue() {
     PermissionCatalogue catalogue;
     catalogue.add(command_group(
@@ -85,9 +86,8 @@ PermissionCatalogue builtin_permission_catalogue() {
     return catalogue;
 }
 
-AccessControl::AccessControl(PermissionCatalogue catalogue, std::vector<Capability> capabilities,
-                             std::string local_origin)
-    : local_origin_(std::move(local_origin)) {
+AccessControl::AccessControl(const PermissionCatalogue& catalogue,
+                             const std::vector<Capability>& capabilities) {
     for (const auto& capability : capabilities) {
         Resolved resolved{capability.windows, capability.origins, {}, {}};
         for (const auto& reference : capability.permissions) {
@@ -117,10 +117,10 @@ AccessControl::AccessControl(PermissionCatalogue catalogue, std::vector<Capabili
 }
 
 bool AccessControl::origin_matches(const std::vector<std::string>& patterns,
-                                   std::string_view origin) const {
+                                   std::string_view origin) {
     return std::any_of(patterns.begin(), patterns.end(), [&](const std::string& pattern) {
         if (pattern == "local")
-            return origin == local_origin_;
+            return origin == site::local_origin;
         return glob_match(pattern, origin);
     });
 }

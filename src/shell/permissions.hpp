@@ -34,12 +34,17 @@ class PermissionCatalogue {
     std::vector<PermissionGroup> groups_;
 };
 
+// A group with one "allow-<command>" and one "deny-<command>" permission per command (underscores
+// written as dashes); `defaults` names the commands its default set allows.
+PermissionGroup command_group(std::string name, const std::vector<std::string_view>& commands,
+                              const std::vector<std::string_view>& defaults);
+
 // The catalogue of the shell's built-in command groups (window, webview, event, ...).
 PermissionCatalogue builtin_permission_catalogue();
 
 // Grants permissions ("<group>:<identifier>" or "<group>:default") to the pages of matching
 // windows and origins. A window pattern is a label glob; an origin pattern is "local" for the
-// shell's own origin or a glob over origins such as "https://*.example".
+// local origin of the embedded site or a glob over origins such as "https://*.example".
 struct Capability {
     std::string identifier;
     std::vector<std::string> windows;
@@ -51,8 +56,8 @@ struct Capability {
 // refused.
 class AccessControl {
   public:
-    AccessControl(PermissionCatalogue catalogue, std::vector<Capability> capabilities,
-                  std::string local_origin);
+    AccessControl(const PermissionCatalogue& catalogue,
+                  const std::vector<Capability>& capabilities);
 
     bool allows(std::string_view command, std::string_view window_label,
                 std::string_view page_origin) const;
@@ -64,17 +69,12 @@ class AccessControl {
         std::set<std::string, std::less<>> allowed;
         std::set<std::string, std::less<>> denied;
     };
-    bool origin_matches(const std::vector<std::string>& patterns, std::string_view origin) const;
+    static bool origin_matches(const std::vector<std::string>& patterns, std::string_view origin);
 
     std::vector<Resolved> resolved_;
-    std::string local_origin_;
 };
 
 // Refusal text the page's pending call is rejected with.
 std::string not_allowed_message(std::string_view command);
-
-// The shell's internal command that carries large answers back to pages; never subject to the
-// check because it only returns data the page was already given a channel for.
-inline constexpr std::string_view channel_data_command = "plugin:__channel|fetch";
 
 } // namespace tolvar::shell

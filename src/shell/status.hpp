@@ -14,7 +14,8 @@ class Status {
 
     bool is_ok() const { return !message_.has_value(); }
     explicit operator bool() const { return is_ok(); }
-    const std::string& message() const { return *message_; }
+    // The error's text; empty on success.
+    std::string message() const { return message_.value_or(std::string()); }
 
   private:
     Status() = default;

@@ -6,17 +6,18 @@
 #include <memory>
 #include <string>
 
-typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkWindow GtkWindow;
 
 namespace tolvar::shell {
 
-// A window as both threads see it. `widget` is touched only on the event-loop thread; `closed` is
-// the one field other threads read.
+// A window as both threads see it. `window` is touched only on the event-loop thread, which sets
+// it when the window is created and clears it when the window is destroyed; `closed` is the one
+// field other threads read.
 struct WindowState {
     explicit WindowState(std::string window_label) : label(std::move(window_label)) {}
     const std::string label;
     std::atomic<bool> closed{false};
-    GtkWidget* widget = nullptr;
+    GtkWindow* window = nullptr;
 };
 
 // Shared, reference-counted reference to a shell window, usable from any thread. Each request is
@@ -34,7 +35,7 @@ class WindowHandle {
   private:
     enum class Request { show, set_focus, close };
     Status post(Request request) const;
-    static int perform(void* data);
+    static void perform(WindowState& state, Request request);
 
     std::shared_ptr<WindowState> state_;
 };

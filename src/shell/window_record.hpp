@@ -1,5 +1,7 @@
 #pragma once
 
+#include "site/origin.hpp"
+
 #include <optional>
 #include <string>
 
@@ -14,10 +16,18 @@ struct WindowUrl {
 
     static WindowUrl local(std::string path) { return {Kind::local, std::move(path)}; }
     static WindowUrl external(std::string url) { return {Kind::external, std::move(url)}; }
+
+    // The address the window loads: a local path under the local origin, an external URL as is.
+    std::string address() const {
+        if (kind == Kind::external)
+            return value;
+        return std::string(site::local_origin) + (value.starts_with('/') ? "" : "/") + value;
+    }
 };
 
 // One window as the shell's window configuration keys describe it; applied key by key when the
-// shell creates the window.
+// shell creates the window. Keys GTK on X11 has no counterpart for (the window shadow, content
+// protection) are not carried.
 struct WindowRecord {
     std::string label;
     WindowUrl url;
@@ -37,7 +47,6 @@ struct WindowRecord {
     bool minimizable = true;
     bool closable = true;
     bool decorations = true;
-    bool shadow = true;
     bool focus = true;
     bool focusable = true;
     bool fullscreen = false;
@@ -47,12 +56,10 @@ struct WindowRecord {
     bool always_on_bottom = false;
     bool visible_on_all_workspaces = false;
     bool skip_taskbar = false;
-    bool content_protected = false;
     bool incognito = false;
     bool drag_drop_enabled = true;
     std::optional<std::string> user_agent;
     std::optional<std::string> proxy_url;
-    std::optional<std::string> data_directory;
     std::optional<std::string> parent;
     // Painted behind the page until its first frame, so a dark page does not open with a flash.
     std::optional<std::string> background_color;

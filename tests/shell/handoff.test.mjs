@@ -89,3 +89,29 @@ test('a shell that cannot start stops with the run error and its text', () => {
   assert.match(result.stderr, /^error while running Tolvar Dize: \S.*\n$/);
   assert.equal(result.stdout, '');
 });
+
+test('without a splash window the main window is shown at 7 s and nothing is closed', async (t) => {
+  const program = new Program(process.env.TOLVAR_CHAT_NO_SPLASH);
+  t.after(() => program.stop());
+  await program.waitForStep(/^window created: main /);
+  assert.equal(program.step(/^window created: splash/), undefined);
+  const main = await until('the main X window', () => windowByLabel(program.child.pid, 'main'));
+
+  const start = await program.waitForStep(/^handoff: start$/);
+  const shown = await program.waitForStep(/^window shown: main$/, 30000);
+  assert.ok(shown.t - start.t >= 7.0, `main shown ${(shown.t - start.t).toFixed(3)} s after the start`);
+  await until('main on screen', () => isViewable(main), 5000);
+  await program.waitForStep(/^handoff: done$/, 5000);
+  assert.deepEqual(
+    program.steps.filter((s) => s.text.startsWith('window request: ')).map((s) => s.text),
+    ['window request: show main', 'window request: set_focus main']);
+  assert.equal(program.step(/^handoff: close splash$/), undefined);
+  assert.equal(program.exitStatus, null);
+});
+
+test('without a main window the program stops with "missing main window"', () => {
+  const result = spawnSync(process.env.TOLVAR_CHAT_NO_MAIN, [], { encoding: 'utf8', timeout: 60000 });
+  assert.equal(result.status, 1, result.stderr);
+  assert.match(result.stderr, /(^|\n)missing main window\n$/);
+  assert.doesNotMatch(result.stderr, /error while running/);
+});

@@ -9,7 +9,7 @@ import { Program } from './lib/program.mjs';
 
 const PAGE = `<!DOCTYPE html><html><head><title>probe</title></head><body><script>
 (async () => {
-  const call = (cmd, args) => window.webkit.messageHandlers.tolvar.postMessage({ cmd, args: args || {} })
+  const call = (cmd, args) => window.__TOLVAR_CHANNEL__.invoke(cmd, args)
     .then(() => 'answered', (e) => e.message);
   const out = { permissionAtStart: Notification.permission };
   // Calls are answered in order, so the script's own query at load has been answered by now.
@@ -24,6 +24,9 @@ const PAGE = `<!DOCTYPE html><html><head><title>probe</title></head><body><scrip
   out.request = await Notification.requestPermission().then((p) => 'resolved ' + p, (e) => e.message);
   out.window = await call('plugin:window|show');
   out.updater = await call('plugin:updater|check');
+  // The shell's own script world is out of the page's reach.
+  out.handlerVisible = !!(window.webkit && window.webkit.messageHandlers &&
+    window.webkit.messageHandlers.tolvar);
   out.permissionAtEnd = Notification.permission;
   await fetch('/result', { method: 'POST', body: JSON.stringify(out) });
 })();
@@ -71,6 +74,7 @@ test('page calls are refused by name and the notification permission reads "defa
     request: refused('plugin:notification|request_permission'),
     window: refused('plugin:window|show'),
     updater: refused('plugin:updater|check'),
+    handlerVisible: false,
     permissionAtEnd: 'default',
   });
   // The script's own query at load, from both windows with their own label and origin.

@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "tolvar/scheme/local_scheme.hpp"
+#include "shell/local_scheme.hpp"
+#include "site/csp.hpp"
 #include "tolvar_public_site.hpp"
 
 namespace {
@@ -152,9 +153,9 @@ int main(int argc, char** argv) {
     }
 
     WebKitWebContext* context = webkit_web_context_new_ephemeral();
-    tolvar::scheme::register_local_scheme(
+    tolvar::shell::register_local_scheme(
         context, tolvar::public_site::table(),
-        tolvar::scheme::configured_policy_text(TOLVAR_PROBE_SERVICE_ORIGIN));
+        tolvar::site::configured_policy_text(TOLVAR_PROBE_SERVICE_ORIGIN));
 
     for (const std::string& path : paths) {
         Probe probe;

@@ -46,9 +46,9 @@ void on_call(GDBusConnection*, const char*, const char*, const char*, const char
 } // namespace
 
 TEST(DesktopNotifier, SendsNotifyToTheNotificationService) {
+    // The test runner provides a session bus of the test's own.
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (bus == nullptr)
-        GTEST_SKIP() << "no session bus";
+    ASSERT_NE(bus, nullptr) << "no session bus";
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection, nullptr);
     Received received;
     const GDBusInterfaceVTable vtable{on_call, nullptr, nullptr, {}};
@@ -63,8 +63,7 @@ TEST(DesktopNotifier, SendsNotifyToTheNotificationService) {
     guint32 result = 0;
     g_variant_get(owned, "(u)", &result);
     g_variant_unref(owned);
-    if (result != 1)
-        GTEST_SKIP() << "another notification service owns the name";
+    ASSERT_EQ(result, 1u) << "another notification service owns the name on the test's own bus";
 
     tolvar::plugins::DesktopNotifier notifier("Tolvar Dize");
     bool done = false;

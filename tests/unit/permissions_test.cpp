@@ -1,6 +1,6 @@
 #include "shell/glob.hpp"
 #include "shell/permissions.hpp"
-#include "tolvar/scheme/origin.hpp"
+#include "site/origin.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@ TEST(Origin, OfUrls) {
         {"file:///etc/passwd", "null"},
     };
     for (const auto& [url, origin] : cases)
-        EXPECT_EQ(tolvar::scheme::origin_of(url), origin) << url;
+        EXPECT_EQ(tolvar::site::origin_of(url), origin) << url;
 }
 
 TEST(Origin, GlobMatch) {
@@ -51,7 +51,7 @@ PermissionCatalogue catalogue() {
 } // namespace
 
 TEST(AccessControl, NothingConfiguredRefusesEverything) {
-    const AccessControl acl(catalogue(), {}, "tolvar://localhost");
+    const AccessControl acl(catalogue(), {});
     for (const char* command :
          {"plugin:notification|notify", "plugin:notification|request_permission",
           "plugin:notification|is_permission_granted", "plugin:updater|check", "plugin:window|show",
@@ -71,7 +71,7 @@ TEST(AccessControl, GrantsMatchCommandWindowAndOrigin) {
          {"notification:default", "window:allow-show"}},
         {"local-splash", {"splash"}, {"local"}, {"notification:allow-is-permission-granted"}},
     };
-    const AccessControl acl(catalogue(), capabilities, "tolvar://localhost");
+    const AccessControl acl(catalogue(), capabilities);
     struct Case {
         const char* command;
         const char* window;
@@ -99,7 +99,7 @@ TEST(AccessControl, DenyWinsOverGrant) {
         {"grant", {"*"}, {"*"}, {"notification:allow-notify"}},
         {"deny", {"main"}, {"*"}, {"notification:deny-notify"}},
     };
-    const AccessControl acl(catalogue(), capabilities, "tolvar://localhost");
+    const AccessControl acl(catalogue(), capabilities);
     EXPECT_FALSE(acl.allows("plugin:notification|notify", "main", "https://a.example"));
     EXPECT_TRUE(acl.allows("plugin:notification|notify", "other", "https://a.example"));
 }
@@ -111,7 +111,7 @@ TEST(AccessControl, UnknownGroupsAndPermissionsGrantNothing) {
          {"*"},
          {"notifications:default", "notification:allow-everything", "nonsense"}},
     };
-    const AccessControl acl(catalogue(), capabilities, "tolvar://localhost");
+    const AccessControl acl(catalogue(), capabilities);
     EXPECT_FALSE(acl.allows("plugin:notification|notify", "main", "https://a.example"));
 }
 
@@ -122,7 +122,7 @@ TEST(PermissionCatalogue, BuiltinGroupsNameTheirCommands) {
         EXPECT_NE(c.find(group), nullptr) << group;
     const std::vector<Capability> capabilities = {
         {"w", {"main"}, {"local"}, {"window:allow-set-focus"}}};
-    const AccessControl acl(c, capabilities, "tolvar://localhost");
+    const AccessControl acl(c, capabilities);
     EXPECT_TRUE(acl.allows("plugin:window|set_focus", "main", "tolvar://localhost"));
     EXPECT_FALSE(acl.allows("plugin:window|show", "main", "tolvar://localhost"));
 }

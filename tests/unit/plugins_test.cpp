@@ -1,6 +1,6 @@
 #include "plugins/notification/notification_plugin.hpp"
 #include "plugins/updater/updater_plugin.hpp"
-#include "shell/color_scheme.hpp"
+#include "shell/desktop_appearance.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,8 +23,7 @@ TEST(NotificationPlugin, OffersItsThreeCommandsAndPermissions) {
     // With its default permission granted, exactly its own three commands are allowed.
     shell::PermissionCatalogue catalogue;
     catalogue.add(plugin.permissions());
-    const shell::AccessControl acl(catalogue, {{"n", {"main"}, {"*"}, {"notification:default"}}},
-                                   "tolvar://localhost");
+    const shell::AccessControl acl(catalogue, {{"n", {"main"}, {"*"}, {"notification:default"}}});
     EXPECT_TRUE(acl.allows("plugin:notification|notify", "main", "https://x.example"));
     EXPECT_TRUE(acl.allows("plugin:notification|request_permission", "main", "https://x.example"));
     EXPECT_TRUE(
@@ -39,7 +38,7 @@ TEST(UpdaterPlugin, RegisteredByNameWithoutCommands) {
     EXPECT_EQ(plugin.config()["active"], true);
 }
 
-TEST(ColorScheme, PortalValues) {
+TEST(DesktopAppearance, PortalValues) {
     EXPECT_EQ(shell::color_scheme_from_portal(0), shell::ColorScheme::no_preference);
     EXPECT_EQ(shell::color_scheme_from_portal(1), shell::ColorScheme::prefer_dark);
     EXPECT_EQ(shell::color_scheme_from_portal(2), shell::ColorScheme::prefer_light);

@@ -48,7 +48,6 @@ struct Page {
 struct Site {
     std::vector<File> files; // sorted by key
     std::vector<Page> pages; // sorted by key, one per ".html" file
-    std::vector<std::string> global_hashes;
 };
 
 // Reads every file under `dir` (dot files excepted). Text files outside js/lib/ get the settings

@@ -1,9 +1,8 @@
 #include "plugins/notification/notification_plugin.hpp"
 
-#include "shell/log.hpp"
-
 #include <algorithm>
 #include <array>
+#include <memory>
 
 namespace tolvar::plugins {
 namespace {
@@ -16,15 +15,11 @@ constexpr std::array<std::string_view, 3> commands = {"notify", "request_permiss
 constexpr std::string_view page_script_source = R"JS((function () {
   'use strict';
   var hostIsWindows = @HOST_IS_WINDOWS@;
-  var channel = window.webkit && window.webkit.messageHandlers &&
-      window.webkit.messageHandlers.tolvar;
+  var channel = window.__TOLVAR_CHANNEL__;
   if (!channel) return;
 
   function invoke(command, args) {
-    return channel.postMessage({ cmd: 'plugin:notification|' + command, args: args || {} })
-      .catch(function (error) {
-        throw error instanceof Error ? error : new Error(String(error));
-      });
+    return channel.invoke('plugin:notification|' + command, args || {});
   }
 
   var permission = 'default';
@@ -98,16 +93,8 @@ NotificationPlugin::NotificationPlugin(std::string app_name, bool host_is_window
     : notifier_(std::move(app_name)), script_(notification_page_script(host_is_windows)) {}
 
 shell::PermissionGroup NotificationPlugin::permissions() const {
-    shell::PermissionGroup group{"notification", {}, {}};
-    for (const auto command : commands) {
-        std::string id(command);
-        std::replace(id.begin(), id.end(), '_', '-');
-        const std::string full = shell::command_name("notification", command);
-        group.permissions.push_back({"allow-" + id, {full}, {}});
-        group.permissions.push_back({"deny-" + id, {}, {full}});
-        group.default_set.push_back("allow-" + id);
-    }
-    return group;
+    return shell::command_group("notification", {commands.begin(), commands.end()},
+                                {commands.begin(), commands.end()});
 }
 
 bool NotificationPlugin::has_command(std::string_view command) const {
@@ -129,12 +116,17 @@ void NotificationPlugin::invoke(std::string_view command, const nlohmann::json& 
         DesktopNotification notification{text("title"), text("body"), text("icon"), std::nullopt};
         if (const std::string sound = text("sound"); !sound.empty())
             notification.sound_name = sound;
-        notifier_.notify(notification, [reply](std::optional<unsigned> id, std::string error) {
+        // The notifier's callback may be copied; the reply it answers stays one.
+        auto shared = std::make_shared<shell::CommandReply>(std::move(reply));
+        notifier_.notify(notification, [shared](std::optional<unsigned> id, std::string error) {
             if (id)
-                reply(nlohmann::json(nullptr));
+                (*shared)(nlohmann::json(nullptr));
             else
-                reply(shell::CommandError{std::move(error)});
+                (*shared)(shell::CommandError{std::move(error)});
         });
+    } else {
+        reply(shell::CommandError{"command plugin:notification|" + std::string(command) +
+                                  " not found"});
     }
 }
 

@@ -1,7 +1,7 @@
 // Runs the real program on the test display and follows its timeline through the debug log, and
 // reads the state of its X windows.
 import { spawn, execFile } from 'node:child_process';
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
@@ -26,13 +26,34 @@ export function descendants(root) {
   return all.slice(1);
 }
 
+// Makes a stand-in for the desktop's browser the default for http(s) in `home`: every address
+// handed to it is appended to `home`/browser.log. Returns the log's path.
+export function installFakeBrowser(home) {
+  const script = join(home, 'fake-browser.sh');
+  const log = join(home, 'browser.log');
+  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`);
+  chmodSync(script, 0o755);
+  mkdirSync(join(home, 'data', 'applications'), { recursive: true });
+  writeFileSync(join(home, 'data', 'applications', 'fake-browser.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Fake Browser\nExec=${script} %u\n` +
+    'MimeType=x-scheme-handler/http;x-scheme-handler/https;\n');
+  mkdirSync(join(home, 'config'), { recursive: true });
+  writeFileSync(join(home, 'config', 'mimeapps.list'),
+    '[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n' +
+    'x-scheme-handler/https=fake-browser.desktop\n');
+  return log;
+}
+
 export class Program {
-  constructor(binary) {
+  // `prepare(home)` runs before the program starts, to lay out its home folder; `args` are passed
+  // to `binary` (a wrapper such as valgrind takes the program as an argument).
+  constructor(binary, { prepare, args = [] } = {}) {
     this.home = mkdtempSync(join(tmpdir(), 'tolvar-shell-test-'));
+    if (prepare) prepare(this.home);
     this.steps = [];
     this.output = '';
     this.waiters = new Set();
-    this.child = spawn(binary, [], {
+    this.child = spawn(binary, args, {
       env: {
         ...process.env,
         G_MESSAGES_DEBUG: 'tolvar-chat',
