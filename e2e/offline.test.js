@@ -46,13 +46,14 @@ describe('offline worker', () => {
 
   before(async () => {
     site = siteCopy();
-    service = await startService({ publicDir: site });
-    // Another origin, for a cross-origin answer.
+    // Another origin, for a cross-origin answer; the pages' policy lets them reach it as the
+    // configured price service.
     other = http.createServer((req, res) => {
       res.writeHead(200, { 'Content-Type': 'text/plain', 'Access-Control-Allow-Origin': '*' });
       res.end('elsewhere');
     });
     await new Promise((r) => other.listen(0, '127.0.0.1', r));
+    service = await startService({ publicDir: site, settings: { priceServiceUrl: `http://127.0.0.1:${other.address().port}` } });
     browser = await chromium.launch({ executablePath: CHROMIUM_PATH, args: [...ARGS, '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE localhost'] });
     const context = await browser.newContext();
     page = await context.newPage();
@@ -114,7 +115,8 @@ describe('offline worker', () => {
       assert.equal(missing.status(), 404);
       const offline = await page.evaluate(async () => ({
         script: (await fetch('/client.js?v=20260520fr')).ok,
-        api: await fetch('/api/ecosystem/metrics').then(() => 'answered', () => 'failed'),
+        // no-store: the browser's own HTTP cache may still hold the 5-second metrics answer
+        api: await fetch('/api/ecosystem/metrics', { cache: 'no-store' }).then(() => 'answered', () => 'failed'),
         post: await fetch('/api/waitlist', { method: 'POST', body: '{}' }).then(() => 'answered', () => 'failed'),
         uncached: await fetch('/js/tolvar-nav.js?v=never').then(() => 'answered', () => 'failed'),
       }));

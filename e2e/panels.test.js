@@ -10,21 +10,6 @@ const { enterRoom } = require('./lib/page-flow');
 
 const KEY = fixedKeyString(44);
 
-// Stands in for the credit module: it polls for the bridge like every module, starts before the
-// teasers (its script comes first) and puts its balance chip first in the header group.
-function creditChip() {
-  const wait = setInterval(() => {
-    if (!window.TV || !window.TV.socket) return;
-    clearInterval(wait);
-    const group = document.querySelector('#chat-screen header .header-right');
-    if (!group) return;
-    const chip = document.createElement('span');
-    chip.id = 'test-credit-chip';
-    chip.textContent = '100 TVC';
-    group.insertBefore(chip, group.firstChild);
-  }, 50);
-}
-
 describe('coming-soon panels', () => {
   let relay;
   let person;
@@ -42,11 +27,10 @@ describe('coming-soon panels', () => {
   const headerIds = () => page.$$eval('#chat-screen header .header-right > *', (nodes) => nodes.map((n) => n.id));
 
   test('SWAP, then MEMORY, then the credit chip lead the header', async () => {
-    await person.context.addInitScript(creditChip);
     await enterRoom(person, relay, { key: KEY });
     await page.waitForSelector('#tvchat-memory-btn');
     const ids = await headerIds();
-    assert.deepEqual(ids.slice(0, 4), ['tvchat-swap-btn', 'tvchat-memory-btn', 'test-credit-chip', 'user-count']);
+    assert.deepEqual(ids.slice(0, 4), ['tvchat-swap-btn', 'tvchat-memory-btn', 'tvc-balance-chip', 'user-count']);
     const buttons = await page.$$eval('.tvchat-swap-btn, .tvchat-memory-btn', (list) => list.map((b) => ({
       cls: b.className, title: b.title, text: b.textContent, pip: b.querySelector('.tvchat-soon-pip').textContent,
       color: getComputedStyle(b).color, border: getComputedStyle(b).borderTopColor,
@@ -126,7 +110,7 @@ describe('coming-soon panels', () => {
     await page.route('**/js/tvc-swap-embed.js', (route) => route.fulfill({ status: 404, body: '' }));
     await enterRoom(person, relay, { key: KEY });
     await page.waitForSelector('#tvchat-memory-btn');
-    assert.deepEqual((await headerIds()).slice(0, 2), ['tvchat-memory-btn', 'test-credit-chip']);
+    assert.deepEqual((await headerIds()).slice(0, 2), ['tvchat-memory-btn', 'tvc-balance-chip']);
     await page.unroute('**/js/tvc-swap-embed.js');
 
     await person.context.addInitScript(() => {

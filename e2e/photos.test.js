@@ -96,7 +96,8 @@ describe('encrypted photos', () => {
   }
 
   before(async () => {
-    service = await startService({ featureCredits: credits, passwordCost: 1 << 12 });
+    // every photo of the room fits in what a join sends back
+    service = await startService({ featureCredits: credits, passwordCost: 1 << 12, settings: { historyMaxBytes: 32 << 20 } });
     browser = await media.openBrowser();
     alice = await media.newPerson(browser);
     bob = await media.newPerson(browser);

@@ -14,7 +14,15 @@ async function startService(options = {}) {
   const { startServer } = require(path.join(REPO, 'service', 'src', 'server.js'));
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tolvar-service-'));
   const quiet = { info() {}, warn() {}, error: (msg) => console.error(msg) };
-  const base = { host: '127.0.0.1', dataDir, log: quiet, ...options };
+  // `settings`: values laid over the deployment settings file for this service only.
+  const { settings, ...rest } = options;
+  if (settings) {
+    const file = path.join(dataDir, 'settings.json');
+    const base = JSON.parse(fs.readFileSync(path.join(REPO, 'config', 'settings.json'), 'utf8'));
+    fs.writeFileSync(file, JSON.stringify({ ...base, ...settings }));
+    rest.settingsFile = file;
+  }
+  const base = { host: '127.0.0.1', dataDir, log: quiet, ...rest };
   let server = await startServer({ ...base, port: 0 });
   const port = server.port;
   const handle = {

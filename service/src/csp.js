@@ -89,7 +89,8 @@ function createContentSecurityPolicy({ origins, outside = [], outsideRpc = [] })
   const outsideConnect = [...outsideSources(outside), ...outsideSources(outsideRpc, { sockets: true })];
   return {
     forPage(html) {
-      const connect = new Set(["'self'"]);
+      // blob: lets a page read back the object URLs it made itself (opened photos)
+      const connect = new Set(["'self'", 'blob:']);
       for (const origin of origins()) {
         // source expressions cannot name an IPv6 literal; a page on [::1] still has 'self'
         if (origin.includes('//[')) continue;
