@@ -151,7 +151,8 @@ describe('private swap intents', () => {
     await page.click('#tv-swap-btn');
     await page.waitForSelector('#tv-swap-modal.open');
     assert.equal(await page.textContent('#tvc-swap-solver-count'), '1 solver online');
-    assert.deepEqual(await page.$$eval('#tv-swap-from option', (o) => o.map((x) => x.value)), ['SOL', 'USDC', 'USDT', 'BONK', 'JUP', 'WIF']);
+    // TOLVAR comes with the service's token mint from the credit pricing
+    assert.deepEqual(await page.$$eval('#tv-swap-from option', (o) => o.map((x) => x.value)), ['SOL', 'USDC', 'USDT', 'BONK', 'JUP', 'WIF', 'TOLVAR']);
     assert.equal(await page.isVisible('#tv-swap-trigger'), false);
 
     // Checked locally, in this order, before anything is sent.
