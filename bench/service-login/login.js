@@ -58,7 +58,30 @@ async function ownerLogins(port) {
   return times.sort((a, b) => a - b);
 }
 
-(async () => {
+// Child mode: 40 guessers for the owner's codename until SIGTERM; prints the answers it got.
+async function guess(port) {
+  let running = true;
+  const answers = new Map();
+  process.on('SIGTERM', () => { running = false; });
+  const guesser = async (g) => {
+    for (let n = 0; running; n++) {
+      const status = await post(port, '/api/auth/login', { codename: 'owner', password: `guess ${g}-${n}` }, '127.0.0.1', guessAgent);
+      answers.set(status, (answers.get(status) || 0) + 1);
+    }
+  };
+  const all = Array.from({ length: GUESSERS }, (_, g) => guesser(g));
+  process.stdout.write('started\n');
+  await Promise.all(all);
+  guessAgent.destroy();
+  process.stdout.write(JSON.stringify([...answers]) + '\n');
+}
+
+if (process.argv[2] === 'guess') {
+  guess(Number(process.argv[3])).catch((err) => {
+    console.error(err);
+    process.exit(1);
+  });
+} else (async () => {
   const service = await startService();
   const { port } = service;
   try {
@@ -66,19 +89,17 @@ async function ownerLogins(port) {
     if (signup !== 200) throw new Error(`sign-up answered ${signup}`);
     const baseline = await ownerLogins(port);
 
-    let running = true;
-    const answers = new Map();
-    const guesser = async (g) => {
-      for (let n = 0; running; n++) {
-        const status = await post(port, '/api/auth/login', { codename: 'owner', password: `guess ${g}-${n}` }, '127.0.0.1', guessAgent);
-        answers.set(status, (answers.get(status) || 0) + 1);
-      }
-    };
-    const guessers = Array.from({ length: GUESSERS }, (_, g) => guesser(g));
+    // The guessers run in their own process, so that their flood does not delay the owner's side
+    // of the measurement.
+    const guessing = spawn(process.execPath, [__filename, 'guess', String(port)], { stdio: ['ignore', 'pipe', 'inherit'] });
+    await new Promise((resolve) => guessing.stdout.once('data', resolve));
     const attacked = await ownerLogins(port);
-    running = false;
-    await Promise.all(guessers);
-    guessAgent.destroy();
+    guessing.kill('SIGTERM');
+    const [answers] = await new Promise((resolve) => {
+      let out = '';
+      guessing.stdout.on('data', (d) => { out += d; });
+      guessing.once('exit', () => resolve([new Map(JSON.parse(out.trim().split('\n').pop()))]));
+    });
 
     const fmt = (x) => x.toFixed(1);
     console.log(`login: ${LOGINS} logins with the right password from another address, production password cost`);

@@ -41,6 +41,7 @@ function createAuthGuard({ store, clock, limits = {} }) {
   const address = { ...DEFAULT_AUTH_LIMITS.address, ...limits.address };
   const signup = { ...DEFAULT_AUTH_LIMITS.signup, ...limits.signup };
   const inFlight = new Set();
+  const locked = new Map(); // pair key -> end of its lock
   const lastAttempt = new Map(); // address -> time of its last attempt while slowed down
   const inLane = createKeyedLanes();
 
@@ -58,9 +59,15 @@ function createAuthGuard({ store, clock, limits = {} }) {
       throw new ThrottledError('Another attempt for this codename is still being checked. Try again in a moment.', 1000);
     }
     const now = clock();
+    // a pair found locked is refused from memory until its lock ends: a flood costs no query
+    const lockedUntil = locked.get(k.pair);
+    if (lockedUntil > now) {
+      throw new ThrottledError(`Too many failed attempts. Try again in ${waitText(lockedUntil - now)}.`, lockedUntil - now);
+    }
     const p = store.recent(k.pair, pair.windowMs);
     if (p.n >= pair.limit) {
       const wait = pair.windowMs - (now - p.oldest);
+      locked.set(k.pair, now + wait);
       throw new ThrottledError(`Too many failed attempts. Try again in ${waitText(wait)}.`, wait);
     }
     const a = store.recent(k.address, address.windowMs);
@@ -109,6 +116,7 @@ function createAuthGuard({ store, clock, limits = {} }) {
       store.sweep(Math.max(pair.windowMs, address.windowMs, signup.windowMs));
       const now = clock();
       for (const [addr, at] of lastAttempt) if (now - at > address.spacingMs) lastAttempt.delete(addr);
+      for (const [key, until] of locked) if (until <= now) locked.delete(key);
     },
   };
 }
