@@ -81,7 +81,7 @@ describe('room events and chrome', () => {
       };
     }, KEY);
     assert.deepEqual(shape.keys, ['socket', 'username', 'currentRoomId', 'encryptText', 'decryptText', 'addBubbleToDOM',
-      'addSystemMessage', 'scrollToBottom', 'renderIncomingMessage', 'messagesContainer', 'renderers', 'registerRenderer',
+      'addSystemMessage', 'scrollToBottom', 'renderIncomingMessage', 'appendToTimeline', 'messagesContainer', 'renderers', 'registerRenderer',
       'popBubble', 'spawnParticles', 'playPopSound']);
     assert.equal(shape.frozen, true);
     assert.equal(shape.replaced, 'function');

@@ -22,6 +22,10 @@
   var catalog = null;
   var modal = null;
 
+  function orEmpty(value) {
+    return value == null ? '' : String(value);
+  }
+
   function text(tag, className, value) {
     var el = document.createElement(tag);
     if (className) el.className = className;
@@ -122,12 +126,12 @@
 
     var el = document.createElement('div');
     el.className = 'bubble bubble--gift bubble--' + effect + ' ' + (self ? 'bubble--sent' : 'bubble--recv');
-    el.id = 'gift-' + data.id;
+    el.id = 'gift-' + orEmpty(data.id);
     el.style.setProperty('--bob-duration', (3 + 1.5 * Math.random()).toFixed(3) + 's');
     el.append(
-      text('div', 'sender', (self ? 'YOU' : String(data.sender == null ? '' : data.sender)) + ' sent'),
+      text('div', 'sender', (self ? 'YOU' : orEmpty(data.sender)) + ' sent'),
       text('div', 'tvc-gift-emoji-large', data.emoji),
-      text('div', 'tvc-gift-meta', data.name + ' · ' + data.cost + ' TVC')
+      text('div', 'tvc-gift-meta', orEmpty(data.name) + ' · ' + orEmpty(data.cost) + ' TVC')
     );
     if (typeof data.note === 'string' && data.note !== '') el.appendChild(text('div', 'tvc-gift-note-text', data.note));
     el.appendChild(text('span', 'enc-badge', 'GIFT'));
@@ -160,11 +164,18 @@
       var duration = 900 + 600 * Math.random();
       var spark = document.createElement('div');
       spark.className = 'tvc-gift-spark';
-      spark.style.width = s + 'px';
-      spark.style.height = s + 'px';
-      spark.style.background = colours[Math.floor(Math.random() * colours.length)];
-      spark.style.boxShadow = '0 0 ' + (2 * s) + 'px currentColor';
-      spark.style.transform = 'translate(' + cx + 'px, ' + cy + 'px) scale(0.5)';
+      var st = spark.style;
+      st.position = 'fixed';
+      st.left = '0';
+      st.top = '0';
+      st.zIndex = '999999';
+      st.borderRadius = '50%';
+      st.pointerEvents = 'none';
+      st.width = s + 'px';
+      st.height = s + 'px';
+      st.background = colours[Math.floor(Math.random() * colours.length)];
+      st.boxShadow = '0 0 ' + (2 * s) + 'px currentColor';
+      st.transform = 'translate(' + cx + 'px, ' + cy + 'px) scale(0.5)';
       document.body.appendChild(spark);
       if (typeof spark.animate !== 'function') {
         setTimeout(spark.remove.bind(spark), duration);
