@@ -1,0 +1,168 @@
+'use strict';
+// Every page and modal state scanned with axe-core in Chromium, served by the real service: a
+// serious or critical violation fails, unless its rule is on the allow-list below.
+const { describe, test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { chromium } = require('playwright-core');
+const { startService } = require('./lib/service');
+const { ARGS, CHROMIUM_PATH } = require('./lib/chromium');
+
+const AXE_SOURCE = require('node:fs').readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+const PASSWORD = 'entangled-42';
+
+// Rules whose cause is a colour or a text the pages must keep as they are. Keyed by rule id; the
+// pages listed are the only places the rule is let through.
+const ALLOWED = {
+  // The splash's dim, starry palette is fixed; its grey captions stay below 4.5:1 on purpose.
+  'color-contrast': { pages: ['splash'], why: 'the splash palette is fixed' },
+};
+
+describe('accessibility (axe)', () => {
+  let service;
+  let browser;
+  let context;
+  let page;
+  const findings = [];
+
+  before(async () => {
+    service = await startService({ passwordCost: 1 << 12 });
+    browser = await chromium.launch({ executablePath: CHROMIUM_PATH, args: [...ARGS, '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1'] });
+    context = await browser.newContext({ viewport: { width: 1200, height: 800 }, locale: 'en-US' });
+    page = await context.newPage();
+    page.on('dialog', (d) => d.accept().catch(() => {}));
+  });
+  after(async () => {
+    console.log('axe allow-list (serious/critical rules let through):');
+    for (const [rule, { pages, why }] of Object.entries(ALLOWED)) console.log(`  ${rule} on ${pages.join(', ')}: ${why}`);
+    if (findings.length) console.log(`allowed findings seen: ${findings.join('; ')}`);
+    await browser?.close();
+    await service?.close();
+  });
+
+  /** Scans the document as it is now; fails on any serious or critical violation not allowed. */
+  async function scan(name, p = page) {
+    await p.evaluate(AXE_SOURCE);
+    const violations = await p.evaluate(async () => {
+      const r = await window.axe.run(document, { resultTypes: ['violations'] });
+      return r.violations.map((v) => ({ id: v.id, impact: v.impact, help: v.help, nodes: v.nodes.slice(0, 4).map((n) => n.target.join(' ')) }));
+    });
+    const bad = violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
+    const allowed = bad.filter((v) => ALLOWED[v.id] && ALLOWED[v.id].pages.includes(name));
+    for (const v of allowed) findings.push(`${name}: ${v.id} ×${v.nodes.length}`);
+    const failing = bad.filter((v) => !allowed.includes(v));
+    assert.deepEqual(failing, [], `${name}: ${JSON.stringify(failing, null, 1)}`);
+  }
+
+  const shown = (selector) => page.waitForSelector(selector, { state: 'visible', timeout: 15000 });
+
+  test('login screen, forgot-password modal, recovery modal', async () => {
+    await page.goto(`${service.url}/`);
+    await shown('#join-btn');
+    await scan('login');
+    await page.click('#forgot-password-link');
+    await shown('#recover-overlay');
+    await scan('forgot-password');
+    await page.click('#recover-close');
+    await page.fill('#username-input', 'Alice');
+    await page.fill('#password-input', PASSWORD);
+    await page.fill('#password-confirm-input', PASSWORD);
+    await page.click('#join-btn');
+    await shown('#recovery-display-overlay');
+    await scan('recovery');
+    await page.check('#recovery-ack');
+    await page.click('#recovery-continue-btn');
+    await shown('#main-layout');
+  });
+
+  test('chat screen with its overlays', async () => {
+    await page.waitForFunction(() => window.TV && document.querySelector('#dize-form .tvc-gift-btn'), null, { timeout: 15000 });
+    await page.fill('#msg-input', 'hello there');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#messages .bubble .tsec-verify', { timeout: 15000 });
+    await scan('chat');
+
+    await page.click('#crypto-panel-btn');
+    await shown('#crypto-panel');
+    await scan('crypto-panel');
+    await page.click('#crypto-panel-btn');
+
+    await page.click('#messages .bubble .tsec-verify', { force: true });
+    await shown('.tsec-popover');
+    await scan('verify-popover');
+    await page.keyboard.press('Escape');
+    await page.mouse.click(5, 400);
+
+    await page.click('.tvc-gift-btn');
+    await shown('#tvc-gift-modal.open');
+    await scan('gift-picker');
+    await page.click('#tvc-gift-modal .tvc-close');
+
+    await page.click('#tvc-balance-chip');
+    await shown('#tvc-topup-modal');
+    await scan('topup-modal');
+    await page.keyboard.press('Escape');
+    await page.evaluate(() => { const m = document.getElementById('tvc-topup-modal'); if (m) m.remove(); });
+
+    for (const [btn, overlay, name] of [['#tvchat-swap-btn', '#tvchat-swap-overlay', 'swap-panel'], ['#tvchat-memory-btn', '#tvchat-memory-overlay', 'memory-panel']]) {
+      await page.click(btn);
+      await shown(`${overlay}.open`);
+      await scan(name);
+      await page.keyboard.press('Escape');
+      await page.waitForSelector(`${overlay}:not(.open)`, { state: 'attached' });
+    }
+
+    await page.click('#wallet-btn');
+    await shown('#wallet-overlay');
+    await scan('wallet-modal');
+    await page.click('#wallet-close-btn');
+  });
+
+  test('contacts at a narrow width', async () => {
+    await page.setViewportSize({ width: 390, height: 780 });
+    await page.click('#toggle-sidebar');
+    await page.waitForFunction(() => document.getElementById('sidebar').getBoundingClientRect().left >= 0);
+    await scan('contacts');
+    await page.setViewportSize({ width: 1200, height: 800 });
+  });
+
+  test('photo lightbox', async () => {
+    const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
+    await page.setInputFiles('#dize-form input[type=file]', { name: 'dot.png', mimeType: 'image/png', buffer: png });
+    await page.waitForSelector('#messages .bubble img', { timeout: 15000 });
+    await page.$eval('#messages .bubble img', (img) => img.click());
+    await shown('.tvc-lightbox');
+    await scan('photo-lightbox');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.tvc-lightbox', { state: 'detached' });
+  });
+
+  test('send modal', async () => {
+    // Its markup as it stands; opening it for real needs a connected wallet, which the wallet
+    // suites drive.
+    await page.evaluate(() => { document.getElementById('send-overlay').classList.add('open'); });
+    await shown('#send-overlay');
+    await scan('send-modal');
+    await page.evaluate(() => { document.getElementById('send-overlay').classList.remove('open'); });
+  });
+
+  const PAGES = [
+    ['topup-page', '/credits/topup.html?user=Alice'],
+    ['history-page', '/credits/history.html?user=Alice'],
+    ['waitlist', '/waitlist.html'],
+    ['stats', '/stats.html'],
+    ['download', '/download.html'],
+    ['about', '/about.html'],
+    ['security', '/security.html'],
+    ['console', '/admin/'],
+    ['splash', '/desktop/splash.html'],
+  ];
+  test('site pages', async () => {
+    for (const [name, path] of PAGES) {
+      const p = await context.newPage();
+      await p.goto(service.url + path);
+      await p.waitForLoadState('load');
+      await scan(name, p);
+      await p.close();
+    }
+  });
+});
