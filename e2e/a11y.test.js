@@ -10,12 +10,15 @@ const { ARGS, CHROMIUM_PATH } = require('./lib/chromium');
 const AXE_SOURCE = require('node:fs').readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
 const PASSWORD = 'entangled-42';
 
-// Rules whose cause is a colour or a text the pages must keep as they are. Keyed by rule id; the
-// pages listed are the only places the rule is let through.
-const ALLOWED = {
-  // The splash's dim, starry palette is fixed; its grey captions stay below 4.5:1 on purpose.
-  'color-contrast': { pages: ['splash'], why: 'the splash palette is fixed' },
-};
+// Serious findings whose cause is a colour or a text the pages must keep as they are: each entry
+// lets one rule through on the pages it names (all pages when none), for the elements it names.
+const ALLOWED = [
+  // the site logo's name is the fixed text "Tolvar Labs home", not its visible "TOLVAR LABS"
+  { rule: 'label-content-name-mismatch', targets: /^\.qln-logo$/, why: 'the logo link keeps its fixed label' },
+  // the security badge's name is the fixed "Encryption status"; its visible text is the live state
+  { rule: 'label-content-name-mismatch', targets: /^#tsec-badge$/, why: 'the security badge keeps its fixed label' },
+];
+const allows = (name, v) => ALLOWED.some((a) => a.rule === v.id && (!a.pages || a.pages.includes(name)) && v.nodes.every((n) => a.targets.test(n)));
 
 describe('accessibility (axe)', () => {
   let service;
@@ -33,7 +36,7 @@ describe('accessibility (axe)', () => {
   });
   after(async () => {
     console.log('axe allow-list (serious/critical rules let through):');
-    for (const [rule, { pages, why }] of Object.entries(ALLOWED)) console.log(`  ${rule} on ${pages.join(', ')}: ${why}`);
+    for (const a of ALLOWED) console.log(`  ${a.rule} on ${a.pages ? a.pages.join(', ') : 'every page'} (${a.targets}): ${a.why}`);
     if (findings.length) console.log(`allowed findings seen: ${findings.join('; ')}`);
     await browser?.close();
     await service?.close();
@@ -41,13 +44,17 @@ describe('accessibility (axe)', () => {
 
   /** Scans the document as it is now; fails on any serious or critical violation not allowed. */
   async function scan(name, p = page) {
+    // entrances and fades finished, so colours are read as they end up (endless loops keep going)
+    await p.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect.getComputedTiming().iterations === Infinity), null, { timeout: 15000 });
     await p.evaluate(AXE_SOURCE);
     const violations = await p.evaluate(async () => {
-      const r = await window.axe.run(document, { resultTypes: ['violations'] });
-      return r.violations.map((v) => ({ id: v.id, impact: v.impact, help: v.help, nodes: v.nodes.slice(0, 4).map((n) => n.target.join(' ')) }));
+      // names that differ from the visible label are checked too (the rule is off by default)
+      const r = await window.axe.run(document, { resultTypes: ['violations'], rules: { 'label-content-name-mismatch': { enabled: true } } });
+      return r.violations.map((v) => ({ id: v.id, impact: v.impact, help: v.help, nodes: v.nodes.map((n) => n.target.join(' ')) }));
     });
+    if (process.env.A11Y_VERBOSE) console.log(name, JSON.stringify(violations));
     const bad = violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
-    const allowed = bad.filter((v) => ALLOWED[v.id] && ALLOWED[v.id].pages.includes(name));
+    const allowed = bad.filter((v) => allows(name, v));
     for (const v of allowed) findings.push(`${name}: ${v.id} ×${v.nodes.length}`);
     const failing = bad.filter((v) => !allowed.includes(v));
     assert.deepEqual(failing, [], `${name}: ${JSON.stringify(failing, null, 1)}`);
