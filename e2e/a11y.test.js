@@ -152,6 +152,55 @@ describe('accessibility (axe)', () => {
     await page.evaluate(() => { document.getElementById('send-overlay').classList.remove('open'); });
   });
 
+  test('keyboard path: sign up, join, send, verify, close, pop', async () => {
+    const ctx = await browser.newContext({ viewport: { width: 1200, height: 800 }, locale: 'en-US' });
+    const p = await ctx.newPage();
+    p.on('dialog', (d) => d.accept().catch(() => {})); // the "create a new account?" question
+    const focused = (selector) => p.evaluate((sel) => !!document.activeElement && document.activeElement.matches(sel), selector);
+    // Tab (or Shift+Tab) until the focused element matches; fails when it is never reached.
+    async function tabTo(selector, back = false) {
+      for (let i = 0; i < 60; i++) {
+        if (await focused(selector)) return;
+        await p.keyboard.press(back ? 'Shift+Tab' : 'Tab');
+      }
+      assert.fail(`${selector} never took focus`);
+    }
+    await p.goto(`${service.url}/`);
+    await p.waitForSelector('#join-btn');
+    await tabTo('#username-input');
+    await p.keyboard.type('Kbd');
+    await tabTo('#password-input');
+    await p.keyboard.type(PASSWORD);
+    await tabTo('#password-confirm-input');
+    await p.keyboard.type(PASSWORD);
+    await tabTo('#join-btn');
+    await p.keyboard.press('Enter');
+    await p.waitForSelector('#recovery-display-overlay', { state: 'visible', timeout: 15000 });
+    await tabTo('#recovery-ack');
+    await p.keyboard.press('Space');
+    await tabTo('#recovery-continue-btn');
+    await p.keyboard.press('Enter');
+    await p.waitForSelector('#main-layout', { state: 'visible', timeout: 15000 });
+
+    await tabTo('#msg-input');
+    await p.keyboard.type('typed, not clicked');
+    await p.keyboard.press('Enter');
+    const bubble = '#messages .bubble--sent';
+    await p.waitForSelector(`${bubble} .tsec-verify`, { timeout: 15000 });
+    await tabTo(`${bubble} .tsec-verify`, true);
+    await p.keyboard.press('Enter');
+    await p.waitForSelector('.tsec-popover');
+    await p.keyboard.press('Escape');
+    await p.waitForSelector('.tsec-popover', { state: 'detached' });
+
+    await tabTo(bubble, true);
+    await p.keyboard.press('Delete');
+    await p.waitForFunction(() => document.querySelector('.sr-announcer')?.textContent.startsWith('Bubble armed.'));
+    await p.keyboard.press('Delete');
+    await p.waitForSelector(bubble, { state: 'detached', timeout: 15000 });
+    await ctx.close();
+  });
+
   const PAGES = [
     ['topup-page', '/credits/topup.html?user=Alice'],
     ['history-page', '/credits/history.html?user=Alice'],

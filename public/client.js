@@ -596,9 +596,7 @@
       el.style.boxShadow = '';
       el.style.borderColor = '';
     }
-    el.addEventListener('click', function (e) {
-      e.stopPropagation();
-      e.preventDefault();
+    function tap() {
       if (el.classList.contains('bubble--popping')) return;
       if (armed) {
         disarm();
@@ -609,10 +607,40 @@
       el.style.boxShadow = '0 0 30px rgba(244, 114, 182, 0.5), 0 0 60px rgba(244, 114, 182, 0.2)';
       el.style.borderColor = 'rgba(244, 114, 182, 0.5)';
       disarmTimer = setTimeout(disarm, 2000);
+    }
+    el.addEventListener('click', function (e) {
+      e.stopPropagation();
+      e.preventDefault();
+      tap();
     });
+    // From the keyboard an own bubble is focusable and Delete stands in for a tap: twice pops it.
+    if (self) {
+      el.tabIndex = 0;
+      el.addEventListener('keydown', function (e) {
+        if (e.target !== el || e.key !== 'Delete') return;
+        e.preventDefault();
+        var wasArmed = armed;
+        tap();
+        announce(wasArmed ? 'Popping your bubble.' : 'Bubble armed. Press Delete again within 2 seconds to pop it.');
+      });
+    }
 
     appendEntry(el);
     return el;
+  }
+
+  // One polite, visually hidden live region for announcements that have no visible line of their own.
+  var announcer = null;
+  function announce(text) {
+    if (!announcer) {
+      announcer = document.createElement('div');
+      announcer.className = 'sr-announcer';
+      announcer.setAttribute('role', 'status');
+      announcer.setAttribute('aria-live', 'polite');
+      announcer.style.cssText = 'position:absolute;width:1px;height:1px;margin:-1px;overflow:hidden;clip:rect(0 0 0 0);white-space:nowrap;border:0;padding:0';
+      document.body.appendChild(announcer);
+    }
+    announcer.textContent = text;
   }
 
   // The text path calls through this slot so that a filter installed in front of it reaches every caller.
