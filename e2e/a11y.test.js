@@ -121,7 +121,10 @@ describe('accessibility (axe)', () => {
     await page.click('#wallet-btn');
     await shown('#wallet-overlay');
     await scan('wallet-modal');
-    await page.click('#wallet-close-btn');
+    assert.ok(await page.evaluate(() => document.getElementById('wallet-overlay').contains(document.activeElement)), 'focus moves into the wallet modal');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#wallet-overlay', { state: 'hidden' });
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'wallet-btn', 'focus returns to the wallet button');
   });
 
   test('contacts at a narrow width', async () => {
@@ -167,6 +170,18 @@ describe('accessibility (axe)', () => {
     }
     await p.goto(`${service.url}/`);
     await p.waitForSelector('#join-btn');
+    // the forgot-password modal takes focus, keeps it, and gives it back on Escape
+    await tabTo('#forgot-password-link');
+    await p.keyboard.press('Enter');
+    await p.waitForSelector('#recover-overlay', { state: 'visible' });
+    for (let i = 0; i < 8; i++) {
+      assert.ok(await focused('#recover-overlay *'), `focus stays in the modal (Tab ${i})`);
+      await p.keyboard.press(i % 3 ? 'Tab' : 'Shift+Tab');
+    }
+    await p.keyboard.press('Escape');
+    await p.waitForSelector('#recover-overlay', { state: 'hidden' });
+    assert.ok(await focused('#forgot-password-link'), 'focus is back on the link');
+
     await tabTo('#username-input');
     await p.keyboard.type('Kbd');
     await tabTo('#password-input');
@@ -176,6 +191,9 @@ describe('accessibility (axe)', () => {
     await tabTo('#join-btn');
     await p.keyboard.press('Enter');
     await p.waitForSelector('#recovery-display-overlay', { state: 'visible', timeout: 15000 });
+    await p.waitForFunction(() => document.getElementById('recovery-display-overlay').contains(document.activeElement));
+    await p.keyboard.press('Escape');
+    assert.ok(await p.isVisible('#recovery-display-overlay'), 'the recovery code waits for its acknowledgement');
     await tabTo('#recovery-ack');
     await p.keyboard.press('Space');
     await tabTo('#recovery-continue-btn');
