@@ -212,6 +212,8 @@ describe('accessibility (axe)', () => {
     await p.waitForSelector('.tsec-popover', { state: 'detached' });
 
     await tabTo(bubble, true);
+    // the focus ring against the dark palette, for a person to look at
+    if (process.env.TOLVAR_SCREENSHOT_DIR) await p.screenshot({ path: require('node:path').join(process.env.TOLVAR_SCREENSHOT_DIR, 'focus-ring-chat.png') });
     await p.keyboard.press('Delete');
     await p.waitForFunction(() => document.querySelector('.sr-announcer')?.textContent.startsWith('Bubble armed.'));
     await p.keyboard.press('Delete');
