@@ -61,6 +61,7 @@ describe('accessibility (axe)', () => {
   }
 
   const shown = (selector) => page.waitForSelector(selector, { state: 'visible', timeout: 15000 });
+  const focusIn = (selector) => page.waitForFunction((s) => !!document.activeElement && !!document.activeElement.closest(s), selector, { timeout: 5000 });
 
   test('login screen, forgot-password modal, recovery modal', async () => {
     await page.goto(`${service.url}/`);
@@ -101,21 +102,28 @@ describe('accessibility (axe)', () => {
 
     await page.click('.tvc-gift-btn');
     await shown('#tvc-gift-modal.open');
+    await focusIn('#tvc-gift-modal');
     await scan('gift-picker');
-    await page.click('#tvc-gift-modal .tvc-close');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#tvc-gift-modal:not(.open)', { state: 'attached' });
+    await focusIn('.tvc-gift-btn');
 
     await page.click('#tvc-balance-chip');
     await shown('#tvc-topup-modal');
+    await focusIn('#tvc-topup-modal');
     await scan('topup-modal');
     await page.keyboard.press('Escape');
-    await page.evaluate(() => { const m = document.getElementById('tvc-topup-modal'); if (m) m.remove(); });
+    await page.waitForSelector('#tvc-topup-modal:not(.open)', { state: 'attached' });
+    await focusIn('#tvc-balance-chip');
 
     for (const [btn, overlay, name] of [['#tvchat-swap-btn', '#tvchat-swap-overlay', 'swap-panel'], ['#tvchat-memory-btn', '#tvchat-memory-overlay', 'memory-panel']]) {
       await page.click(btn);
       await shown(`${overlay}.open`);
+      await focusIn(overlay);
       await scan(name);
       await page.keyboard.press('Escape');
       await page.waitForSelector(`${overlay}:not(.open)`, { state: 'attached' });
+      await focusIn(btn);
     }
 
     await page.click('#wallet-btn');
@@ -132,6 +140,8 @@ describe('accessibility (axe)', () => {
     await page.click('#toggle-sidebar');
     await page.waitForFunction(() => document.getElementById('sidebar').getBoundingClientRect().left >= 0);
     await scan('contacts');
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => document.getElementById('sidebar').getBoundingClientRect().right <= 0);
     await page.setViewportSize({ width: 1200, height: 800 });
   });
 

@@ -2156,6 +2156,7 @@
       // the recovery code stays up until it is acknowledged
       if (open && open.id === 'recover-overlay') closeRecover();
       else if (open && (open.id === 'wallet-overlay' || open.id === 'send-overlay')) closeOverlay(open.id);
+      else if (!open && $('sidebar') && $('sidebar').classList.contains('open')) { $('sidebar').classList.remove('open'); $('toggle-sidebar').focus(); }
       else if (!open && $('crypto-panel') && !$('crypto-panel').hidden && !document.querySelector('.tsec-popover')) toggleCryptoPanel();
       return;
     }
