@@ -596,9 +596,7 @@
       el.style.boxShadow = '';
       el.style.borderColor = '';
     }
-    el.addEventListener('click', function (e) {
-      e.stopPropagation();
-      e.preventDefault();
+    function tap() {
       if (el.classList.contains('bubble--popping')) return;
       if (armed) {
         disarm();
@@ -609,10 +607,40 @@
       el.style.boxShadow = '0 0 30px rgba(244, 114, 182, 0.5), 0 0 60px rgba(244, 114, 182, 0.2)';
       el.style.borderColor = 'rgba(244, 114, 182, 0.5)';
       disarmTimer = setTimeout(disarm, 2000);
+    }
+    el.addEventListener('click', function (e) {
+      e.stopPropagation();
+      e.preventDefault();
+      tap();
     });
+    // From the keyboard an own bubble is focusable and Delete stands in for a tap: twice pops it.
+    if (self) {
+      el.tabIndex = 0;
+      el.addEventListener('keydown', function (e) {
+        if (e.target !== el || e.key !== 'Delete') return;
+        e.preventDefault();
+        var wasArmed = armed;
+        tap();
+        announce(wasArmed ? 'Popping your bubble.' : 'Bubble armed. Press Delete again within 2 seconds to pop it.');
+      });
+    }
 
     appendEntry(el);
     return el;
+  }
+
+  // One polite, visually hidden live region for announcements that have no visible line of their own.
+  var announcer = null;
+  function announce(text) {
+    if (!announcer) {
+      announcer = document.createElement('div');
+      announcer.className = 'sr-announcer';
+      announcer.setAttribute('role', 'status');
+      announcer.setAttribute('aria-live', 'polite');
+      announcer.style.cssText = 'position:absolute;width:1px;height:1px;margin:-1px;overflow:hidden;clip:rect(0 0 0 0);white-space:nowrap;border:0;padding:0';
+      document.body.appendChild(announcer);
+    }
+    announcer.textContent = text;
   }
 
   // The text path calls through this slot so that a filter installed in front of it reaches every caller.
@@ -2083,6 +2111,63 @@
   on('recover-close', 'click', closeRecover);
   on('recover-overlay', 'click', function (e) { if (e.target === e.currentTarget) closeRecover(); });
   on('recover-submit-btn', 'click', runRecover);
+
+  // Modals hold the keyboard: focus moves in when one shows, Tab cycles inside it, and focus goes
+  // back to whatever opened it when it hides. Escape closes the ones a person may dismiss.
+  var MODALS = ['recover-overlay', 'recovery-display-overlay', 'wallet-overlay', 'send-overlay'];
+  var FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+  function modalShown(el) { return !!el && !el.hidden && getComputedStyle(el).display !== 'none'; }
+  function focusables(el) {
+    return Array.prototype.filter.call(el.querySelectorAll(FOCUSABLE), function (n) { return n.getClientRects().length > 0; });
+  }
+  // an opener may move focus into its modal before the observer below hears of it, so the last
+  // element focused outside every modal is the one focus returns to
+  var focusedOutside = null;
+  document.addEventListener('focusin', function (e) {
+    if (!MODALS.some(function (id) { return $(id) && $(id).contains(e.target); })) focusedOutside = e.target;
+  });
+  MODALS.forEach(function (id) {
+    var el = $(id);
+    if (!el || typeof MutationObserver !== 'function') return;
+    var shown = modalShown(el);
+    var opener = null;
+    new MutationObserver(function () {
+      var now = modalShown(el);
+      if (now === shown) return;
+      shown = now;
+      if (now) {
+        opener = el.contains(document.activeElement) ? focusedOutside : document.activeElement;
+        if (!el.contains(document.activeElement)) {
+          var first = focusables(el)[0];
+          if (first) first.focus();
+        }
+      } else {
+        var back = opener;
+        opener = null;
+        var active = document.activeElement;
+        if (back && back.focus && document.contains(back) && (!active || active === document.body || el.contains(active))) back.focus();
+      }
+    }).observe(el, { attributes: true, attributeFilter: ['class', 'hidden'] });
+  });
+  document.addEventListener('keydown', function (e) {
+    var open = null;
+    for (var i = MODALS.length - 1; i >= 0; i--) if (modalShown($(MODALS[i]))) { open = $(MODALS[i]); break; }
+    if (e.key === 'Escape') {
+      // the recovery code stays up until it is acknowledged
+      if (open && open.id === 'recover-overlay') closeRecover();
+      else if (open && (open.id === 'wallet-overlay' || open.id === 'send-overlay')) closeOverlay(open.id);
+      else if (!open && $('sidebar') && $('sidebar').classList.contains('open')) { $('sidebar').classList.remove('open'); $('toggle-sidebar').focus(); }
+      else if (!open && $('crypto-panel') && !$('crypto-panel').hidden && !document.querySelector('.tsec-popover')) toggleCryptoPanel();
+      return;
+    }
+    if (e.key !== 'Tab' || !open) return;
+    var list = focusables(open);
+    if (!list.length) return;
+    var first = list[0];
+    var last = list[list.length - 1];
+    if (e.shiftKey && (document.activeElement === first || !open.contains(document.activeElement))) { e.preventDefault(); last.focus(); }
+    else if (!e.shiftKey && (document.activeElement === last || !open.contains(document.activeElement))) { e.preventDefault(); first.focus(); }
+  });
 
   on('dize-form', 'submit', onSend);
   on('crypto-panel-btn', 'click', toggleCryptoPanel);

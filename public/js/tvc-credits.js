@@ -485,13 +485,21 @@
     setInterval(loadPrice, PRICE_POLL_MS);
   }
 
+  // focus goes back to whatever opened the modal
+  var topUpOpener = null;
   function closeTopUp() {
-    if (modal) modal.classList.remove('open');
+    if (!modal || !modal.classList.contains('open')) return;
+    modal.classList.remove('open');
+    if (topUpOpener && topUpOpener.focus && document.contains(topUpOpener)) topUpOpener.focus();
+    topUpOpener = null;
   }
 
   function openTopUp(options) {
     if (!modal) buildModal();
+    if (!modal.classList.contains('open')) topUpOpener = document.activeElement;
     modal.classList.add('open');
+    var closeBtn = modal.querySelector('.tvc-close');
+    if (closeBtn) closeBtn.focus();
     var reason = document.getElementById('tvc-topup-reason');
     if (options && options.reason === 'exhausted') {
       reason.textContent = options.message || "You're out of credits. Buy more to keep chatting.";

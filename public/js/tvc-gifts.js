@@ -53,11 +53,19 @@
       return;
     }
     if (!modal) modal = buildPicker();
+    if (!modal.classList.contains('open')) opener = document.activeElement;
     modal.classList.add('open');
+    var close = modal.querySelector('.tvc-close');
+    if (close) close.focus();
   }
 
+  // focus goes back to whatever opened the picker
+  var opener = null;
   function hidePicker() {
-    if (modal) modal.classList.remove('open');
+    if (!modal || !modal.classList.contains('open')) return;
+    modal.classList.remove('open');
+    if (opener && opener.focus && document.contains(opener)) opener.focus();
+    opener = null;
   }
 
   function buildPicker() {

@@ -246,8 +246,23 @@
     close.setAttribute('aria-label', 'Close');
     close.textContent = '×';
     box.append(img, close);
-    box.addEventListener('click', function () { box.remove(); });
+    box.setAttribute('role', 'dialog');
+    box.setAttribute('aria-modal', 'true');
+    box.setAttribute('aria-label', 'Encrypted photo');
+    var opener = document.activeElement;
+    function shut() {
+      box.remove();
+      document.removeEventListener('keydown', onKey, true);
+      if (opener && opener.focus && document.contains(opener)) opener.focus();
+    }
+    function onKey(e) {
+      if (e.key === 'Escape') shut();
+      else if (e.key === 'Tab') { e.preventDefault(); close.focus(); } // the close button is all there is
+    }
+    box.addEventListener('click', shut);
+    document.addEventListener('keydown', onKey, true);
     document.body.appendChild(box);
+    close.focus();
   }
 
   // ---------------------------------------------------------------------------------

@@ -96,13 +96,23 @@
     return o;
   }
 
+  // focus goes into the panel on open and back to whatever opened it on close
+  var opener = null;
   function show() {
     if (!overlay) overlay = build();
+    if (!overlay.classList.contains('open')) opener = document.activeElement;
     overlay.classList.add('open');
+    overlay.querySelector('.tvchat-memory-close').focus();
   }
   function hide() {
-    if (overlay) overlay.classList.remove('open');
+    if (!overlay || !overlay.classList.contains('open')) return;
+    overlay.classList.remove('open');
+    if (opener && opener.focus && document.contains(opener)) opener.focus();
+    opener = null;
   }
+  document.addEventListener('keydown', function (e) {
+    if (e.key === 'Escape' && overlay && overlay.classList.contains('open')) hide();
+  });
 
   window[TEASER.handle] = { open: show, close: hide };
 
