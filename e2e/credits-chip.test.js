@@ -194,7 +194,8 @@ describe('credit chip, toasts and top-up modal', () => {
     assert.equal(await page.isVisible('#tvc-topup-reason'), false);
 
     push({ balance: 36.5, pricing: { bubble_time_per_min: 0.5, photo: 5, free_daily_grant: 30 } });
-    await page.clock.runFor(300);
+    // the push travels in real time while page time is held: step page time until it has landed
+    for (let i = 0; i < 100 && (await page.$$('#tvc-pricing-block .tvc-pricing-row')).length === 0; i++) await page.clock.runFor(100);
     const rows = await page.$$eval('#tvc-pricing-block .tvc-pricing-row', (r) => r.map((x) => [...x.children].map((c) => c.textContent)));
     assert.deepEqual(rows, [
       ['Bubble time', '0.5 TVC / min'], ['Photo send', '5 TVC'], ['Free daily grant', '30 TVC'], ['Exchange rate', '100 TVC ≈ $1 USD'],
