@@ -62,6 +62,15 @@ describe('accessibility (axe)', () => {
 
   const shown = (selector) => page.waitForSelector(selector, { state: 'visible', timeout: 15000 });
   const focusIn = (selector) => page.waitForFunction((s) => !!document.activeElement && !!document.activeElement.closest(s), selector, { timeout: 5000 });
+  // Tab and Shift+Tab, more often than the overlay has controls, never leave it.
+  async function tabStaysIn(selector) {
+    for (const key of ['Tab', 'Shift+Tab']) {
+      for (let i = 0; i < 25; i++) {
+        await page.keyboard.press(key);
+        assert.ok(await page.evaluate((s) => !!document.activeElement.closest(s), selector), `${key} ×${i + 1} left ${selector}`);
+      }
+    }
+  }
 
   test('login screen, forgot-password modal, recovery modal', async () => {
     await page.goto(`${service.url}/`);
@@ -104,6 +113,7 @@ describe('accessibility (axe)', () => {
     await shown('#tvc-gift-modal.open');
     await focusIn('#tvc-gift-modal');
     await scan('gift-picker');
+    await tabStaysIn('#tvc-gift-modal');
     await page.keyboard.press('Escape');
     await page.waitForSelector('#tvc-gift-modal:not(.open)', { state: 'attached' });
     await focusIn('.tvc-gift-btn');
@@ -112,6 +122,7 @@ describe('accessibility (axe)', () => {
     await shown('#tvc-topup-modal');
     await focusIn('#tvc-topup-modal');
     await scan('topup-modal');
+    await tabStaysIn('#tvc-topup-modal');
     await page.keyboard.press('Escape');
     await page.waitForSelector('#tvc-topup-modal:not(.open)', { state: 'attached' });
     await focusIn('#tvc-balance-chip');
@@ -121,6 +132,7 @@ describe('accessibility (axe)', () => {
       await shown(`${overlay}.open`);
       await focusIn(overlay);
       await scan(name);
+      await tabStaysIn(overlay);
       await page.keyboard.press('Escape');
       await page.waitForSelector(`${overlay}:not(.open)`, { state: 'attached' });
       await focusIn(btn);

@@ -471,6 +471,7 @@
     modal.addEventListener('click', function (e) { if (e.target === modal) closeTopUp(); });
     document.addEventListener('keydown', function (e) {
       if (e.key === 'Escape' && modal.classList.contains('open')) closeTopUp();
+      else if (modal.classList.contains('open')) keepTabInside(e, box);
     });
     document.body.appendChild(modal);
 
@@ -483,6 +484,26 @@
     showQuickAmounts();
     loadPrice();
     setInterval(loadPrice, PRICE_POLL_MS);
+  }
+
+
+  // Tab and Shift+Tab cycle inside an open overlay instead of leaving it for the page behind.
+  function keepTabInside(e, box) {
+    if (e.key !== 'Tab') return;
+    var items = Array.prototype.filter.call(
+      box.querySelectorAll('a[href], button, input, select, textarea, [tabindex]:not([tabindex="-1"])'),
+      function (node) { return !node.disabled && node.getClientRects().length > 0; });
+    if (!items.length) return;
+    var first = items[0];
+    var last = items[items.length - 1];
+    var inside = box.contains(document.activeElement);
+    if (e.shiftKey && (!inside || document.activeElement === first)) {
+      e.preventDefault();
+      last.focus();
+    } else if (!e.shiftKey && (!inside || document.activeElement === last)) {
+      e.preventDefault();
+      first.focus();
+    }
   }
 
   // focus goes back to whatever opened the modal

@@ -59,6 +59,26 @@
     if (close) close.focus();
   }
 
+
+  // Tab and Shift+Tab cycle inside an open overlay instead of leaving it for the page behind.
+  function keepTabInside(e, box) {
+    if (e.key !== 'Tab') return;
+    var items = Array.prototype.filter.call(
+      box.querySelectorAll('a[href], button, input, select, textarea, [tabindex]:not([tabindex="-1"])'),
+      function (node) { return !node.disabled && node.getClientRects().length > 0; });
+    if (!items.length) return;
+    var first = items[0];
+    var last = items[items.length - 1];
+    var inside = box.contains(document.activeElement);
+    if (e.shiftKey && (!inside || document.activeElement === first)) {
+      e.preventDefault();
+      last.focus();
+    } else if (!e.shiftKey && (!inside || document.activeElement === last)) {
+      e.preventDefault();
+      first.focus();
+    }
+  }
+
   // focus goes back to whatever opened the picker
   var opener = null;
   function hidePicker() {
@@ -112,6 +132,7 @@
     overlay.addEventListener('click', function (e) { if (e.target === overlay) hidePicker(); });
     document.addEventListener('keydown', function (e) {
       if (e.key === 'Escape' && overlay.classList.contains('open')) hidePicker();
+      else if (overlay.classList.contains('open')) keepTabInside(e, overlay);
     });
     document.body.appendChild(overlay);
     return overlay;

@@ -96,6 +96,26 @@
     return o;
   }
 
+
+  // Tab and Shift+Tab cycle inside an open overlay instead of leaving it for the page behind.
+  function keepTabInside(e, box) {
+    if (e.key !== 'Tab') return;
+    var items = Array.prototype.filter.call(
+      box.querySelectorAll('a[href], button, input, select, textarea, [tabindex]:not([tabindex="-1"])'),
+      function (node) { return !node.disabled && node.getClientRects().length > 0; });
+    if (!items.length) return;
+    var first = items[0];
+    var last = items[items.length - 1];
+    var inside = box.contains(document.activeElement);
+    if (e.shiftKey && (!inside || document.activeElement === first)) {
+      e.preventDefault();
+      last.focus();
+    } else if (!e.shiftKey && (!inside || document.activeElement === last)) {
+      e.preventDefault();
+      first.focus();
+    }
+  }
+
   // focus goes into the panel on open and back to whatever opened it on close
   var opener = null;
   function show() {
@@ -112,6 +132,7 @@
   }
   document.addEventListener('keydown', function (e) {
     if (e.key === 'Escape' && overlay && overlay.classList.contains('open')) hide();
+    else if (overlay && overlay.classList.contains('open')) keepTabInside(e, overlay);
   });
 
   window[TEASER.handle] = { open: show, close: hide };
