@@ -152,4 +152,24 @@ module.exports = [
     value TEXT NOT NULL
   );
   `,
+  // 6: leases for work done once per period by one node of many; throttle events get a portable id
+  `
+  CREATE TABLE leases (
+    name       TEXT PRIMARY KEY,
+    period     INTEGER NOT NULL,
+    holder     TEXT NOT NULL,
+    held_until INTEGER NOT NULL,
+    done       INTEGER NOT NULL DEFAULT 0
+  );
+  CREATE TABLE throttle_events_next (
+    id  INTEGER PRIMARY KEY,
+    key TEXT NOT NULL,
+    at  INTEGER NOT NULL
+  );
+  INSERT INTO throttle_events_next (id, key, at) SELECT rowid, key, at FROM throttle_events;
+  DROP TABLE throttle_events;
+  ALTER TABLE throttle_events_next RENAME TO throttle_events;
+  CREATE INDEX throttle_events_key ON throttle_events(key, at);
+  CREATE INDEX throttle_events_time ON throttle_events(at);
+  `,
 ];
