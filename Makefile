@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 
-.PHONY: all bootstrap build test run bench clean
+.PHONY: all bootstrap build test run bench cluster clean
 
 all: build
 
@@ -21,6 +21,10 @@ run: build
 
 bench: build
 	@scripts/bench.sh
+
+# Two nodes of the service (DIZE_CLUSTER_NODES for more) joined through a throwaway Redis.
+cluster: bootstrap
+	@node service/scripts/cluster.js
 
 clean:
 	rm -rf $(BUILD_DIR)

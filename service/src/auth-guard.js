@@ -8,7 +8,7 @@
 //  - an address with many failures across codenames is slowed down (one attempt per `spacingMs`),
 //    never walled off: everybody behind a shared address (loopback, a tunnel, a NAT) still gets in;
 //  - sign-ups are limited per address.
-// Counts live in the database (throttle-store), in-flight marks in memory.
+// Counts live in the store (throttle-store), shared by every node; in-flight marks in memory.
 const { createKeyedLanes } = require('./work-queue');
 
 class ThrottledError extends Error {
@@ -53,7 +53,7 @@ function createAuthGuard({ store, clock, limits = {} }) {
   // Admits one attempt, or throws ThrottledError. The returned ticket must be settled exactly once:
   // succeeded() clears the pair's failures, failed() keeps the counted failure, neutral() takes the
   // count back (the attempt never reached a secret, e.g. a legacy codename without a password).
-  function begin(kind, codenameKey, addr) {
+  async function begin(kind, codenameKey, addr) {
     const k = keys(kind, codenameKey, addr);
     if (inFlight.has(k.pair)) {
       throw new ThrottledError('Another attempt for this codename is still being checked. Try again in a moment.', 1000);
@@ -64,37 +64,44 @@ function createAuthGuard({ store, clock, limits = {} }) {
     if (lockedUntil > now) {
       throw new ThrottledError(`Too many failed attempts. Try again in ${waitText(lockedUntil - now)}.`, lockedUntil - now);
     }
-    const p = store.recent(k.pair, pair.windowMs);
-    if (p.n >= pair.limit) {
-      const wait = pair.windowMs - (now - p.oldest);
-      locked.set(k.pair, now + wait);
-      throw new ThrottledError(`Too many failed attempts. Try again in ${waitText(wait)}.`, wait);
-    }
-    const a = store.recent(k.address, address.windowMs);
-    if (a.n >= address.limit) {
-      const last = lastAttempt.get(addr);
-      if (last !== undefined && now - last < address.spacingMs) {
-        const wait = address.spacingMs - (now - last);
-        throw new ThrottledError(`Too many failed attempts from your network. Try again in ${waitText(wait)}.`, wait);
-      }
-      lastAttempt.set(addr, now);
-    }
-    const rows = [store.add(k.pair), store.add(k.address)];
+    // marked before the first wait on the store, so that a second attempt of the pair is refused
     inFlight.add(k.pair);
+    let rows;
+    try {
+      const p = await store.recent(k.pair, pair.windowMs);
+      if (p.n >= pair.limit) {
+        const wait = pair.windowMs - (now - p.oldest);
+        locked.set(k.pair, now + wait);
+        throw new ThrottledError(`Too many failed attempts. Try again in ${waitText(wait)}.`, wait);
+      }
+      const a = await store.recent(k.address, address.windowMs);
+      if (a.n >= address.limit) {
+        const last = lastAttempt.get(addr);
+        if (last !== undefined && now - last < address.spacingMs) {
+          const wait = address.spacingMs - (now - last);
+          throw new ThrottledError(`Too many failed attempts from your network. Try again in ${waitText(wait)}.`, wait);
+        }
+        lastAttempt.set(addr, now);
+      }
+      rows = [await store.add(k.pair), await store.add(k.address)];
+    } catch (err) {
+      inFlight.delete(k.pair);
+      throw err;
+    }
     let settled = false;
-    const settle = (fn) => {
+    const settle = async (fn) => {
       if (settled) return;
       settled = true;
       inFlight.delete(k.pair);
-      fn();
+      await fn();
     };
     return {
-      succeeded: () => settle(() => {
-        store.clear(k.pair);
-        store.remove(rows[1]);
+      succeeded: () => settle(async () => {
+        await store.clear(k.pair);
+        await store.remove(rows[1]);
       }),
-      failed: () => settle(() => {}),
-      neutral: () => settle(() => rows.forEach((r) => store.remove(r))),
+      failed: () => settle(async () => {}),
+      neutral: () => settle(() => Promise.all(rows.map((r) => store.remove(r)))),
     };
   }
 
@@ -103,17 +110,17 @@ function createAuthGuard({ store, clock, limits = {} }) {
     // Runs the hashing work of one codename one job at a time.
     inCodenameLane: (codenameKey, fn) => inLane(codenameKey, fn),
     // Counts a sign-up of the address, or throws ThrottledError when it has had its share.
-    admitSignup(addr) {
+    async admitSignup(addr) {
       const key = JSON.stringify(['signup', 'address', addr]);
-      const s = store.recent(key, signup.windowMs);
+      const s = await store.recent(key, signup.windowMs);
       if (s.n >= signup.limit) {
         const wait = signup.windowMs - (clock() - s.oldest);
         throw new ThrottledError(`Too many new accounts from your network. Try again in ${waitText(wait)}.`, wait);
       }
-      store.add(key);
+      await store.add(key);
     },
-    sweep() {
-      store.sweep(Math.max(pair.windowMs, address.windowMs, signup.windowMs));
+    async sweep() {
+      await store.sweep(Math.max(pair.windowMs, address.windowMs, signup.windowMs));
       const now = clock();
       for (const [addr, at] of lastAttempt) if (now - at > address.spacingMs) lastAttempt.delete(addr);
       for (const [key, until] of locked) if (until <= now) locked.delete(key);

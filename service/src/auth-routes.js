@@ -41,17 +41,18 @@ function createAuthRoutes({ accounts, sessions, guard, secureCookies, onSignedIn
 
   // Password and recovery-code checks: admitted by the guard, hashed in the codename's lane.
   async function guarded(kind, codename, req, check) {
-    const ticket = guard.begin(kind, codenameKey(codename), clientAddress(req));
+    const ticket = await guard.begin(kind, codenameKey(codename), clientAddress(req));
+    let outcome;
     try {
-      const outcome = await guard.inCodenameLane(codenameKey(codename), check);
-      if (outcome === 'ok') ticket.succeeded();
-      else if (outcome === 'failed') ticket.failed();
-      else ticket.neutral();
-      return outcome;
+      outcome = await guard.inCodenameLane(codenameKey(codename), check);
     } catch (err) {
-      ticket.neutral();
+      await ticket.neutral();
       throw err;
     }
+    if (outcome === 'ok') await ticket.succeeded();
+    else if (outcome === 'failed') await ticket.failed();
+    else await ticket.neutral();
+    return outcome;
   }
 
   const handlers = {
@@ -86,7 +87,7 @@ function createAuthRoutes({ accounts, sessions, guard, secureCookies, onSignedIn
       const codename = normalizeCodename(requireString(body, 'codename'));
       if (!isValidCodename(codename)) throw new HttpError(400, 'invalid_codename', CODENAME_RULE);
       const password = requirePassword(body, 'password');
-      guard.admitSignup(clientAddress(req));
+      await guard.admitSignup(clientAddress(req));
       const taken = () => sendJson(res, 409, {
         ok: false,
         error: 'codename_taken',

@@ -15,7 +15,11 @@ async function main() {
   const poll = process.env.DIZE_TOPUP_POLL_MS;
   const topupPollMs = poll !== undefined && poll !== '' ? Number(poll) : settings.raw.credits?.topupPollMs ?? 20000;
   if (!Number.isFinite(topupPollMs) || topupPollMs < 0) throw new Error(`DIZE_TOPUP_POLL_MS must be a number of milliseconds, not ${poll}`);
-  const server = await startServer({ host, port, dataDir, topupPollMs });
+  // A postgres:// URL puts the data in a database several nodes share; unset, SQLite in dataDir.
+  const databaseUrl = process.env.DIZE_DATABASE_URL || '';
+  // A redis:// URL joins this node's rooms with those of every other node on the same Redis.
+  const redisUrl = process.env.DIZE_REDIS_URL || '';
+  const server = await startServer({ host, port, dataDir, topupPollMs, databaseUrl, redisUrl });
   console.log(`Tolvar Dize development service on ${server.url} (data in ${dataDir})`);
 
   let stopping = false;

@@ -14,20 +14,31 @@ function socketAddress(socket) {
   return addr.startsWith('::ffff:') ? addr.slice(7) : addr;
 }
 
-function createRealtime({ io, sessions, rooms, messages, counters, clock, eventLimits, connectionLimits = DEFAULT_CONNECTION_LIMITS, log, accessGate }) {
-  // roomId -> Map(socketId -> { accountId, codename }), in join order
+function createRealtime({
+  io, sessions, rooms, messages, counters, clock, eventLimits, connectionLimits = DEFAULT_CONNECTION_LIMITS, log, accessGate,
+  clustered = false, // rooms span nodes through a Socket.IO adapter: member lists ask every node
+}) {
+  // roomId -> Map(socketId -> { accountId, codename }), in join order: this node's sockets
   const members = new Map();
 
-  function users(roomId) {
+  // The identities of the room's sockets on the other nodes, as the adapter reports them now.
+  async function remoteMembers(roomId) {
+    if (!clustered) return [];
+    const local = members.get(roomId) || new Map();
+    const sockets = await io.in(roomChannel(roomId)).fetchSockets();
+    return sockets.filter((s) => !local.has(s.id) && s.data?.identity).map((s) => s.data.identity);
+  }
+
+  function users(roomId, remote = []) {
     const seen = new Map();
-    for (const m of (members.get(roomId) || new Map()).values()) {
+    for (const m of [...(members.get(roomId) || new Map()).values(), ...remote]) {
       if (!seen.has(m.accountId)) seen.set(m.accountId, m.codename);
     }
     return [...seen.values()];
   }
-  function isPresent(roomId, accountId) {
+  function isPresent(roomId, accountId, remote = []) {
     for (const m of (members.get(roomId) || new Map()).values()) if (m.accountId === accountId) return true;
-    return false;
+    return remote.some((m) => m.accountId === accountId);
   }
 
   function expiresAtEvent(room) {
@@ -44,9 +55,17 @@ function createRealtime({ io, sessions, rooms, messages, counters, clock, eventL
     if (!roomMembers) return;
     roomMembers.delete(socket.id);
     if (roomMembers.size === 0) members.delete(roomId);
-    if (!isPresent(roomId, identity.accountId)) {
-      io.to(roomChannel(roomId)).emit('user_left', { username: identity.codename, users: users(roomId) });
+    if (!clustered) {
+      if (!isPresent(roomId, identity.accountId)) {
+        io.to(roomChannel(roomId)).emit('user_left', { username: identity.codename, users: users(roomId) });
+      }
+      return;
     }
+    remoteMembers(roomId).then((remote) => {
+      if (!isPresent(roomId, identity.accountId, remote)) {
+        io.to(roomChannel(roomId)).emit('user_left', { username: identity.codename, users: users(roomId, remote) });
+      }
+    }, (err) => log.warn(`realtime: member list of a room unavailable: ${err.message}`));
   }
 
   // Deletes the room and its messages and tells whoever is in it; they are no longer members.
@@ -88,67 +107,74 @@ function createRealtime({ io, sessions, rooms, messages, counters, clock, eventL
     });
   }
 
+  function join(socket, value, remote) {
+    if (!socket.connected) return; // it left while the other nodes were asked
+    const { roomId, username, purgeMinutes, resuming } = value;
+    // Whatever is still being stored reaches the room before this socket is in it, so the
+    // history below holds it and it does not arrive twice.
+    messages.flush();
+
+    const identity = sessions.resolve(socket.data.sessionHash);
+    if (!identity) {
+      socket.emit('access_required', { reason: 'login_required', message: 'Sign in with your codename and password first.' });
+      return;
+    }
+    if (codenameKey(normalizeCodename(username)) !== codenameKey(identity.codename)) {
+      socket.emit('access_required', {
+        reason: 'codename_mismatch',
+        message: `This connection is signed in as ${identity.codename}, not ${username}. Log in as ${username} to use that codename.`,
+      });
+      return;
+    }
+
+    const denied = accessGate && accessGate.checkJoin({ identity, wallet: value.wallet, browserId: socket.data.browserId });
+    if (denied) {
+      leaveRoom(socket);
+      socket.emit('access_required', denied);
+      return;
+    }
+
+    const existing = rooms.get(roomId);
+    if (existing && rooms.isDue(existing)) expireRoom(roomId);
+    const entered = rooms.enter(roomId, purgeMinutes, resuming);
+    if (entered.expiredBeforeJoin) {
+      leaveRoom(socket);
+      socket.emit('room_expired', {
+        room: roomId,
+        reason: 'expired_before_join',
+        message: 'This room was purged before you came back. Start a new chat.',
+      });
+      return;
+    }
+    const room = entered.room;
+
+    if (socket.data.roomId !== roomId || socket.data.identity?.accountId !== identity.accountId) leaveRoom(socket);
+    socket.data.identity = identity;
+    const alreadyPresent = isPresent(roomId, identity.accountId, remote);
+    if (socket.data.roomId !== roomId) {
+      socket.data.roomId = roomId;
+      socket.join(roomChannel(roomId));
+      if (!members.has(roomId)) members.set(roomId, new Map());
+      members.get(roomId).set(socket.id, identity);
+    }
+    counters.add('rooms_joined');
+    const list = users(roomId, remote);
+    if (!alreadyPresent) {
+      socket.to(roomChannel(roomId)).emit('user_joined', { username: identity.codename, users: list });
+    }
+    socket.emit('room_joined', { purgeMinutes: room.purge_minutes, users: list });
+    socket.emit('dize_history', messages.history(roomId));
+    // The join restarted the room's timer for everybody in it.
+    io.to(roomChannel(roomId)).emit('room_expires_at', expiresAtEvent(room));
+  }
+
   const handlers = {
     join_room(socket, payload) {
       const v = validate.joinRoom(payload);
       if (!v.value) return sendError(socket, 'join_room', v);
-      const { roomId, username, purgeMinutes, resuming } = v.value;
-      // Whatever is still being stored reaches the room before this socket is in it, so the
-      // history below holds it and it does not arrive twice.
-      messages.flush();
-
-      const identity = sessions.resolve(socket.data.sessionHash);
-      if (!identity) {
-        socket.emit('access_required', { reason: 'login_required', message: 'Sign in with your codename and password first.' });
-        return;
-      }
-      if (codenameKey(normalizeCodename(username)) !== codenameKey(identity.codename)) {
-        socket.emit('access_required', {
-          reason: 'codename_mismatch',
-          message: `This connection is signed in as ${identity.codename}, not ${username}. Log in as ${username} to use that codename.`,
-        });
-        return;
-      }
-
-      const denied = accessGate && accessGate.checkJoin({ identity, wallet: v.value.wallet, browserId: socket.data.browserId });
-      if (denied) {
-        leaveRoom(socket);
-        socket.emit('access_required', denied);
-        return;
-      }
-
-      const existing = rooms.get(roomId);
-      if (existing && rooms.isDue(existing)) expireRoom(roomId);
-      const entered = rooms.enter(roomId, purgeMinutes, resuming);
-      if (entered.expiredBeforeJoin) {
-        leaveRoom(socket);
-        socket.emit('room_expired', {
-          room: roomId,
-          reason: 'expired_before_join',
-          message: 'This room was purged before you came back. Start a new chat.',
-        });
-        return;
-      }
-      const room = entered.room;
-
-      if (socket.data.roomId !== roomId || socket.data.identity?.accountId !== identity.accountId) leaveRoom(socket);
-      socket.data.identity = identity;
-      const alreadyPresent = isPresent(roomId, identity.accountId);
-      if (socket.data.roomId !== roomId) {
-        socket.data.roomId = roomId;
-        socket.join(roomChannel(roomId));
-        if (!members.has(roomId)) members.set(roomId, new Map());
-        members.get(roomId).set(socket.id, identity);
-      }
-      counters.add('rooms_joined');
-      const list = users(roomId);
-      if (!alreadyPresent) {
-        socket.to(roomChannel(roomId)).emit('user_joined', { username: identity.codename, users: list });
-      }
-      socket.emit('room_joined', { purgeMinutes: room.purge_minutes, users: list });
-      socket.emit('dize_history', messages.history(roomId));
-      // The join restarted the room's timer for everybody in it.
-      io.to(roomChannel(roomId)).emit('room_expires_at', expiresAtEvent(room));
+      if (!clustered) return join(socket, v.value, []);
+      // The other nodes' members are asked first; everything after runs in one turn, as alone.
+      return remoteMembers(v.value.roomId).then((remote) => join(socket, v.value, remote));
     },
 
     dize_message(socket, payload) {
@@ -212,24 +238,37 @@ function createRealtime({ io, sessions, rooms, messages, counters, clock, eventL
   // Every handler, the core's and those that other modules add with `handle`, runs behind the
   // socket's, the account's and the address's limits, and a throw is answered, not fatal.
   const allHandlers = new Map(Object.entries(handlers));
+  // A join that waits for the other nodes holds the socket's later events back until it is done,
+  // so that a message sent right after a join still finds the socket in its room.
   function attach(socket, event, handler) {
-    socket.on(event, (payload) => {
+    const run = (payload) => {
       if (!socket.data.limiter.allow(event)) {
         if (socket.data.limiter.shouldNotify(event)) socket.emit('rate_limited', { event });
         return;
       }
+      const failed = (err) => {
+        log.error(`realtime: ${event} failed: ${err.stack || err}`);
+        sendError(socket, event, { error: 'internal_error', message: 'The service could not handle this request.' });
+      };
       try {
         const result = handler(socket, payload);
         if (result && typeof result.catch === 'function') {
-          result.catch((err) => {
-            log.error(`realtime: ${event} failed: ${err.stack || err}`);
-            sendError(socket, event, { error: 'internal_error', message: 'The service could not handle this request.' });
-          });
+          const settled = result.catch(failed);
+          if (event === 'join_room') holdUntil(socket, settled);
         }
       } catch (err) {
-        log.error(`realtime: ${event} failed: ${err.stack || err}`);
-        sendError(socket, event, { error: 'internal_error', message: 'The service could not handle this request.' });
+        failed(err);
       }
+    };
+    socket.on(event, (payload) => {
+      if (socket.data.held) holdUntil(socket, socket.data.held.then(() => run(payload)));
+      else run(payload);
+    });
+  }
+  function holdUntil(socket, promise) {
+    socket.data.held = promise;
+    promise.then(() => {
+      if (socket.data.held === promise) socket.data.held = null;
     });
   }
 
@@ -250,6 +289,10 @@ function createRealtime({ io, sessions, rooms, messages, counters, clock, eventL
   });
 
   return {
+    // Shutting down: the sockets that leave now ask no other node (the adapter is going away).
+    stopClustering() {
+      clustered = false;
+    },
     // Feature modules add their own events before the first connection; they run behind the same
     // limiter and get `room` to reach the people of a room.
     addHandler(event, handler) {

@@ -35,6 +35,10 @@ const { createSolanaRpc } = require('./solana-rpc');
 const { createAccessGate } = require('./access-gate');
 const { createSwapSolver } = require('./swap-solver');
 const { createOperations } = require('./operations');
+const { openSqliteStore, isPostgresUrl } = require('./store');
+const { createLeases, nodeId: makeNodeId } = require('./leases');
+const { createNodeStatus } = require('./node-status');
+const { attachRedisAdapter } = require('./cluster-adapter');
 
 const consoleLog = {
   info: (msg) => console.log(`${new Date().toISOString()} ${msg}`),
@@ -67,8 +71,18 @@ async function startServer(options = {}) {
     featureCredits = null, // a stand-in ledger for the photo and gift tests; the real one otherwise
     swapLimits, // per-socket buckets of the swap events; benchmarks raise them
     operations: operationsOptions = {}, // see operations.js (operator secret, systemctl, timings, ledger)
+    databaseUrl = '', // postgres://… for a store shared by several nodes (see store.js)
+    nodeId = makeNodeId(), // this node's name in leases and in /readyz
+    redisUrl = '', // redis://… : rooms span every node that names the same Redis
   } = options;
   if (!dataDir) throw new Error('startServer: dataDir is required');
+  if (databaseUrl) {
+    // The store interface and the PostgreSQL schema are in place; the modules below still speak
+    // to SQLite directly, and a node half on one engine and half on another would split its data.
+    throw new Error(isPostgresUrl(databaseUrl)
+      ? 'DIZE_DATABASE_URL: this service keeps its data in SQLite only so far; unset it to run on SQLite'
+      : 'DIZE_DATABASE_URL must be a postgres:// URL');
+  }
 
   const settings = loadSettings(settingsFile);
   const historyLimits = {
@@ -76,6 +90,10 @@ async function startServer(options = {}) {
     maxBytes: positiveInteger(settings.raw.historyMaxBytes, DEFAULT_HISTORY_LIMITS.maxBytes),
   };
   const db = openDatabase(dataDir, { busyTimeoutMs });
+  // The asynchronous store over the same connection, for the modules that have moved to it.
+  const store = openSqliteStore(db);
+  // Work done once per period by one node of those sharing the store.
+  const leases = createLeases(store, { clock, holder: nodeId, log });
   const counters = createCounters(db);
   // Costly work waits its turn here; other modules may queue theirs on it too.
   const hashQueue = createWorkQueue({ concurrency: hashConcurrency, maxQueued: hashQueueLength });
@@ -83,7 +101,7 @@ async function startServer(options = {}) {
   const sessions = createSessions(db, clock);
   const rooms = createRooms(db, counters, clock);
   const messages = createMessages(db, counters, clock, log, { historyLimits });
-  const authGuard = createAuthGuard({ store: createThrottleStore(db, clock), clock, limits: authLimits });
+  const authGuard = createAuthGuard({ store: createThrottleStore(store, clock), clock, limits: authLimits });
   // Buckets run on monotonic time: a wall-clock jump neither floods nor starves a socket.
   const eventLimits = createEventLimits({ socket: socketLimits, account: accountLimits, address: addressLimits }, () => performance.now());
   const origins = createOriginPolicy(settings);
@@ -100,6 +118,8 @@ async function startServer(options = {}) {
     // A handshake from a page of another origin is refused before any cookie is read.
     allowRequest: (req, callback) => callback(null, origins.allows(req.headers.origin)),
   });
+  // Several nodes: emits to a room reach its sockets on every node.
+  const clusterAdapter = redisUrl ? await attachRedisAdapter(io, redisUrl, log) : null;
   // Headers every answer carries, Socket.IO's own (its client script) included.
   httpServer.prependListener('request', (req, res) => {
     res.setHeader('X-Content-Type-Options', 'nosniff');
@@ -108,7 +128,7 @@ async function startServer(options = {}) {
   // Pay-per-use gate and the reference swap solver, both over the configured Solana RPC.
   const solanaRpc = createSolanaRpc(typeof settings.raw.solanaRpcUrl === 'string' ? settings.raw.solanaRpcUrl : '');
   const accessGate = createAccessGate({ db, settings, rpc: solanaRpc, sessions, clock, log });
-  const realtime = createRealtime({ io, sessions, rooms, messages, counters, clock, eventLimits, connectionLimits, log, accessGate });
+  const realtime = createRealtime({ io, sessions, rooms, messages, counters, clock, eventLimits, connectionLimits, log, accessGate, clustered: Boolean(clusterAdapter) });
   const swapSolver = createSwapSolver({
     io, settings, settingsDir: path.dirname(settingsFile), dataDir, rpc: solanaRpc, sessions, clock, log, limits: swapLimits,
   });
@@ -169,6 +189,9 @@ async function startServer(options = {}) {
   });
   // The console's clear-chain-halt resumes credit writes too.
   operations.chain.events.on('clear', () => credits.clearHalt());
+
+  // Readiness of this node for a load balancer: its store answers and it is not shutting down.
+  const nodeStatus = createNodeStatus({ store, nodeId });
 
   function onRequest(req, res) {
     route(req, res).catch((err) => {
@@ -234,6 +257,10 @@ async function startServer(options = {}) {
       swapSolver.handleConfig(req, res);
       return;
     }
+    if (pathname === '/readyz') {
+      await nodeStatus.handleReady(req, res);
+      return;
+    }
     if (await operations.handle(req, res, pathname)) return;
     if (pathname === '/api' || pathname.startsWith('/api/')) {
       sendJson(res, 404, { ok: false, error: 'not_found', message: 'No such endpoint.' });
@@ -245,8 +272,10 @@ async function startServer(options = {}) {
   const sweep = createPurger({
     rooms, messages, sessions, realtime, log, housekeeping: [authGuard.sweep, eventLimits.sweep, credits.sweepLimits, swapSolver.sweepLimits],
   });
-  sweep();
-  const sweepTimer = setInterval(sweep, purgeIntervalMs);
+  // Expiry and purge once per period among the nodes; each node's own housekeeping on each node.
+  const stopSharedSweep = leases.every('purge-sweep', purgeIntervalMs, sweep.shared);
+  sweep.local();
+  const sweepTimer = setInterval(sweep.local, purgeIntervalMs);
 
   await new Promise((resolve, reject) => {
     httpServer.once('error', reject);
@@ -262,14 +291,19 @@ async function startServer(options = {}) {
   let closing = null;
   async function close() {
     closing ||= (async () => {
+      nodeStatus.draining();
       clearInterval(sweepTimer);
+      stopSharedSweep();
+      leases.stop();
       operations.close();
       await topupWatcher.stop();
       await credits.stop();
       // Disconnects every socket and stops accepting; resolves once in-flight requests are done.
+      realtime.stopClustering();
       await new Promise((resolve) => io.close(() => resolve()));
+      await clusterAdapter?.close();
       messages.flush();
-      db.close();
+      await store.close();
     })();
     return closing;
   }

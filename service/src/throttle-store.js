@@ -1,33 +1,28 @@
 'use strict';
-// Timestamped events per key in the database (failed sign-ins, sign-ups), so that counts survive a
-// restart and every node of the service that shares the database counts the same attempts.
+// Timestamped events per key in the store (failed sign-ins, sign-ups), so that counts survive a
+// restart and every node of the service that shares the store counts the same attempts.
 
-function createThrottleStore(db, clock) {
-  const insert = db.prepare('INSERT INTO throttle_events (key, at) VALUES (?, ?)');
-  const count = db.prepare('SELECT COUNT(*) AS n, MIN(at) AS oldest FROM throttle_events WHERE key = ? AND at > ?');
-  const removeRow = db.prepare('DELETE FROM throttle_events WHERE rowid = ?');
-  const clear = db.prepare('DELETE FROM throttle_events WHERE key = ?');
-  const dropBefore = db.prepare('DELETE FROM throttle_events WHERE at <= ?');
-
+function createThrottleStore(store, clock) {
   return {
-    // Records an event now; returns a handle that `remove` takes back.
-    add(key) {
-      return insert.run(key, clock()).lastInsertRowid;
+    // Records an event now; resolves with a handle that `remove` takes back.
+    async add(key) {
+      const row = await store.get('INSERT INTO throttle_events (key, at) VALUES (?, ?) RETURNING id', [key, clock()]);
+      return row.id;
     },
-    remove(handle) {
-      removeRow.run(handle);
+    async remove(handle) {
+      await store.run('DELETE FROM throttle_events WHERE id = ?', [handle]);
     },
     // { n, oldest }: the events of the key inside the window ending now.
-    recent(key, windowMs) {
-      const row = count.get(key, clock() - windowMs);
+    async recent(key, windowMs) {
+      const row = await store.get('SELECT COUNT(*) AS n, MIN(at) AS oldest FROM throttle_events WHERE key = ? AND at > ?', [key, clock() - windowMs]);
       return { n: row.n, oldest: row.oldest };
     },
-    clear(key) {
-      clear.run(key);
+    async clear(key) {
+      await store.run('DELETE FROM throttle_events WHERE key = ?', [key]);
     },
     // Forgets events older than the longest window anyone asks about.
-    sweep(maxWindowMs) {
-      dropBefore.run(clock() - maxWindowMs);
+    async sweep(maxWindowMs) {
+      await store.run('DELETE FROM throttle_events WHERE at <= ?', [clock() - maxWindowMs]);
     },
   };
 }

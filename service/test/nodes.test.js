@@ -1,0 +1,118 @@
+'use strict';
+// Several nodes of the service over one store: what one node counts or issues holds on the others,
+// and each node answers a load balancer's readiness probe.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const { startTestServer, tempDir, postJson, signUp, joinedClient, request, waitFor } = require('./support');
+const { startRedis } = require('../scripts/redis-node');
+
+test('two nodes sharing one store', async (t) => {
+  const dataDir = tempDir();
+  const authLimits = { pair: { limit: 3, windowMs: 15 * 60000 } };
+  const node1 = await startTestServer({ dataDir, authLimits, nodeId: 'node-1' });
+  const node2 = await startTestServer({ dataDir, authLimits, nodeId: 'node-2' });
+  t.after(async () => {
+    await node1.stop();
+    await node2.stop();
+    fs.rmSync(dataDir, { recursive: true, force: true });
+  });
+
+  await t.test('a sign-in throttle reached through node 1 holds on node 2', async () => {
+    const account = await signUp(node1);
+    for (let i = 0; i < 3; i++) {
+      const res = await postJson(node1.url, '/api/auth/login', { codename: account.codename, password: 'wrong horse' });
+      assert.equal(res.status, 401);
+    }
+    const locked = await postJson(node2.url, '/api/auth/login', { codename: account.codename, password: account.password });
+    assert.equal(locked.status, 429);
+    assert.match(locked.json.message, /^Too many failed attempts\. Try again in \d+ minutes?\.$/);
+  });
+
+  await t.test('a session begun on node 1 is valid on node 2, and a room keeps one history across them', async () => {
+    const account = await signUp(node1);
+    const room = 'c'.repeat(64);
+    const onNode1 = await joinedClient(node1, room, { account });
+    const sent = await request(onNode1, 'dize_message', { text: 'sealed on node 1' }, 'new_message');
+    const onNode2 = await joinedClient(node2, room, { account });
+    const history = await request(onNode2, 'join_room', { roomId: room, username: account.codename, purgeMinutes: 1440, wallet: null }, 'dize_history');
+    assert.deepEqual(history.map((m) => [m.id, m.text, m.sender]), [[sent.id, 'sealed on node 1', account.codename]]);
+  });
+
+  await t.test('each node answers the readiness probe with its own name', async () => {
+    for (const [node, name] of [[node1, 'node-1'], [node2, 'node-2']]) {
+      const res = await fetch(`${node.url}/readyz`);
+      assert.equal(res.status, 200);
+      assert.deepEqual(await res.json(), { ok: true, node: name, engine: 'sqlite', schema_version: require('../src/migrations').length });
+    }
+    assert.equal((await fetch(`${node1.url}/readyz`, { method: 'POST' })).status, 405);
+  });
+});
+
+test('a postgres URL is refused clearly until every module runs on the shared store', async () => {
+  const dataDir = tempDir();
+  try {
+    await assert.rejects(startTestServer({ dataDir, databaseUrl: 'postgres://127.0.0.1:1/x' }), /keeps its data in SQLite only so far/);
+    await assert.rejects(startTestServer({ dataDir, databaseUrl: 'mysql://127.0.0.1/x' }), { message: 'DIZE_DATABASE_URL must be a postgres:// URL' });
+  } finally {
+    fs.rmSync(dataDir, { recursive: true, force: true });
+  }
+});
+
+test('three nodes with the Redis adapter: one room across them', async (t) => {
+  const dataDir = tempDir();
+  const redis = await startRedis();
+  const nodes = [];
+  for (const name of ['node-1', 'node-2', 'node-3']) nodes.push(await startTestServer({ dataDir, nodeId: name, redisUrl: redis.url }));
+  t.after(async () => {
+    for (const n of nodes) await n.stop();
+    await redis.stop();
+    fs.rmSync(dataDir, { recursive: true, force: true });
+  });
+  const room = 'd'.repeat(64);
+  const alice = await joinedClient(nodes[0], room);
+  const afterAlice = alice.received.length;
+  const bob = await joinedClient(nodes[1], room);
+  const carol = await joinedClient(nodes[2], room);
+  const everyone = [alice, bob, carol];
+
+  await t.test('member lists span the nodes', async () => {
+    const joined = (s) => s.received.find((r) => r.event === 'room_joined').payload.users;
+    assert.deepEqual(new Set(joined(carol)), new Set(everyone.map((s) => s.account.codename)));
+    const seen = await waitFor(alice, 'user_joined', { after: afterAlice, match: (p) => p.username === carol.account.codename });
+    assert.deepEqual(new Set(seen.users), new Set(everyone.map((s) => s.account.codename)));
+  });
+
+  await t.test('messages from every node reach every member, those of each sender in the order sent', async () => {
+    const marks = everyone.map((s) => s.received.length);
+    const perSender = 15;
+    for (let i = 0; i < perSender; i++) for (const s of everyone) s.emit('dize_message', { text: `${s.account.codename}#${i}` });
+    for (const [k, s] of everyone.entries()) {
+      await waitFor(s, 'new_message', { after: marks[k], match: () => s.received.slice(marks[k]).filter((r) => r.event === 'new_message').length >= perSender * 3 });
+      const got = s.received.slice(marks[k]).filter((r) => r.event === 'new_message').map((r) => r.payload);
+      assert.equal(got.length, perSender * 3);
+      for (const sender of everyone) {
+        const texts = got.filter((m) => m.sender === sender.account.codename).map((m) => m.text);
+        assert.deepEqual(texts, Array.from({ length: perSender }, (_, i) => `${sender.account.codename}#${i}`));
+      }
+    }
+  });
+
+  await t.test('a pop and a purge change reach everybody', async () => {
+    const msg = await request(bob, 'dize_message', { text: 'pop me' }, 'new_message');
+    const marks = everyone.map((s) => s.received.length);
+    bob.emit('pop_bubble', { messageId: msg.id });
+    for (const [k, s] of everyone.entries()) {
+      assert.deepEqual(await waitFor(s, 'bubble_popped', { after: marks[k] }), { messageId: msg.id, poppedBy: bob.account.codename });
+    }
+    carol.emit('update_purge', { purgeMinutes: 60 });
+    for (const [k, s] of everyone.entries()) assert.deepEqual(await waitFor(s, 'purge_updated', { after: marks[k] }), { purgeMinutes: 60 });
+  });
+
+  await t.test('a join right after messages sent on another node finds them in its history', async () => {
+    const sent = await request(carol, 'dize_message', { text: 'before dave' }, 'new_message');
+    const dave = await joinedClient(nodes[0], room);
+    const history = dave.received.find((r) => r.event === 'dize_history').payload;
+    assert.equal(history.at(-1).id, sent.id);
+  });
+});
