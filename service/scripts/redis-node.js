@@ -54,9 +54,8 @@ async function startRedis({ port } = {}) {
     url: `redis://127.0.0.1:${listenPort}`,
     port: listenPort,
     stop,
-    // An outage: the server dies and comes back on the same port, empty.
-    async restart() {
-      await stop();
+    // After stop(): back on the same port, empty (an outage ends).
+    async start() {
       launch();
       await ready();
     },

@@ -3,21 +3,43 @@
 // the room's sockets on every node, and member lists (fetchSockets) ask every node. Publisher and
 // subscriber are two connections: one that subscribes can publish nothing.
 
+const { EventEmitter } = require('node:events');
+
+// Resolves with { events, close }: `events` says 'down' when either connection is lost and 'up'
+// once both are back.
 async function attachRedisAdapter(io, url, log) {
   const { createClient } = require('redis');
   const { createAdapter } = require('@socket.io/redis-adapter');
-  const pub = createClient({ url, socket: { reconnectStrategy: (tries) => Math.min(100 * 2 ** tries, 2000) } });
-  const sub = pub.duplicate();
+  // No offline queue: a broadcast held through an outage would arrive after the gap was filled from
+  // the store, a second time.
+  const pub = createClient({
+    url,
+    disableOfflineQueue: true,
+    socket: { reconnectStrategy: (tries) => Math.min(100 * 2 ** tries, 2000) },
+  });
+  const sub = pub.duplicate({ disableOfflineQueue: false });
   // An outage is logged once when it begins and once when it ends, not at every retry.
+  const events = new EventEmitter();
+  const lost = new Set();
   let down = false;
+  let closing = false;
   for (const client of [pub, sub]) {
-    client.on('error', (err) => {
-      if (!down) log.warn(`cluster: Redis unavailable (${err.message}); rooms reach this node's sockets only until it is back`);
+    const lose = (why) => {
+      lost.add(client);
+      if (down || closing) return;
       down = true;
-    });
+      log.warn(`cluster: Redis unavailable (${why}); rooms reach this node's sockets only until it is back`);
+      events.emit('down');
+    };
+    client.on('error', (err) => lose(err.message));
+    client.on('end', () => lose('connection closed'));
+    client.on('reconnecting', () => lose('reconnecting'));
     client.on('ready', () => {
-      if (down) log.info('cluster: Redis back');
+      lost.delete(client);
+      if (!down || lost.size || closing) return;
       down = false;
+      log.info('cluster: Redis back');
+      events.emit('up');
     });
   }
   // The adapter publishes without waiting for the answer: a publish that fails in an outage (or is
@@ -34,7 +56,9 @@ async function attachRedisAdapter(io, url, log) {
   await Promise.all([pub.connect(), sub.connect()]);
   io.adapter(createAdapter(pub, sub, { key: 'dize' }));
   return {
+    events,
     async close() {
+      closing = true;
       // QUIT waits for an answer; a client that is reconnecting just stops trying
       await Promise.allSettled([pub, sub].map((c) => (c.isReady ? c.quit() : c.disconnect())));
     },

@@ -37,8 +37,11 @@ function createMessages(db, counters, clock, log, { historyLimits = DEFAULT_HIST
   const orphans = db.prepare(
     'SELECT m.id, m.room_id, m.bytes FROM messages m LEFT JOIN rooms r ON r.id = m.room_id WHERE r.id IS NULL',
   );
+  const newestBefore = db.prepare('SELECT MAX(id) AS id FROM messages WHERE created_at <= ?');
+  const after = db.prepare('SELECT * FROM messages WHERE room_id = ? AND id > ? ORDER BY id LIMIT ?');
   let pending = [];
   let scheduled = null;
+  const storedListeners = [];
 
   const writeBatch = db.transaction((batch) => {
     let bytes = 0;
@@ -71,6 +74,7 @@ function createMessages(db, counters, clock, log, { historyLimits = DEFAULT_HIST
       for (const row of batch) settle(row, err, null);
       return;
     }
+    for (const listener of storedListeners) listener(records);
     batch.forEach((row, i) => settle(row, null, records[i]));
   }
 
@@ -138,6 +142,20 @@ function createMessages(db, counters, clock, log, { historyLimits = DEFAULT_HIST
         out.push(record);
       }
       return out.reverse();
+    },
+    // The id of the newest message stored at or before the time, of any room and node (0: none).
+    newestIdBefore(time) {
+      flush();
+      return newestBefore.get(time).id || 0;
+    },
+    // The room's stored messages after the id, oldest first, up to `limit`.
+    since(roomId, afterId, limit = historyLimits.maxMessages) {
+      flush();
+      return after.all(roomId, afterId, limit).map(toRecord);
+    },
+    // Called with the records of each batch this node has stored, before they are relayed.
+    onStored(listener) {
+      storedListeners.push(listener);
     },
     pop(roomId, messageId, accountId) {
       flush();

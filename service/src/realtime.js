@@ -25,7 +25,14 @@ function createRealtime({
   async function remoteMembers(roomId) {
     if (!clustered) return [];
     const local = members.get(roomId) || new Map();
-    const sockets = await io.in(roomChannel(roomId)).fetchSockets();
+    let sockets;
+    try {
+      sockets = await io.in(roomChannel(roomId)).fetchSockets();
+    } catch (err) {
+      // the other nodes cannot be asked (an outage): this node's members are what is known
+      log.warn(`realtime: member list of the other nodes unavailable: ${err.message}`);
+      return [];
+    }
     return sockets.filter((s) => !local.has(s.id) && s.data?.identity).map((s) => s.data.identity);
   }
 
@@ -281,6 +288,7 @@ function createRealtime({
       address: socket.data.address,
     }));
     for (const [event, handler] of allHandlers) attach(socket, event, handler);
+    if (clustered) socket.onAnyOutgoing(noteDelivered);
     socket.on('disconnect', () => {
       leaveRoom(socket);
       bump(openPerAddress, socket.data.address, -1);
@@ -288,7 +296,54 @@ function createRealtime({
     });
   });
 
+  // While the adapter is away, what other nodes relay does not arrive here. Everything was stored
+  // first, so once it is back this node hands its own sockets what was stored meanwhile and did not
+  // reach them. "Meanwhile" starts a while before the outage was noticed (a publish can be lost on a
+  // connection that is already dead), so the ids this node delivered lately are remembered, in two
+  // generations that turn over every OUTAGE_LOOKBACK_MS.
+  const OUTAGE_LOOKBACK_MS = 10000;
+  let outage = null;
+  let delivered = { current: new Set(), previous: new Set(), since: clock() };
+  const noteId = (id) => {
+    if (outage) {
+      outage.delivered.add(id);
+      return;
+    }
+    if (clock() - delivered.since > OUTAGE_LOOKBACK_MS) delivered = { current: new Set(), previous: delivered.current, since: clock() };
+    delivered.current.add(id);
+  };
+  messages.onStored((records) => {
+    if (clustered) for (const r of records) noteId(r.id);
+  });
+  const noteDelivered = (event, payload) => {
+    if (event === 'new_message' && payload) noteId(payload.id);
+  };
+
   return {
+    clusterDown() {
+      if (outage) return;
+      outage = {
+        fromId: messages.newestIdBefore(clock() - OUTAGE_LOOKBACK_MS),
+        delivered: new Set([...delivered.previous, ...delivered.current]),
+      };
+    },
+    clusterUp() {
+      const o = outage;
+      outage = null;
+      if (!o) return;
+      delivered = { current: o.delivered, previous: new Set(), since: clock() };
+      let filled = 0;
+      for (const roomId of members.keys()) {
+        for (let from = o.fromId, page; (page = messages.since(roomId, from, 500)).length; from = page.at(-1).id) {
+          for (const record of page) {
+            if (o.delivered.has(record.id)) continue;
+            io.local.to(roomChannel(roomId)).emit('new_message', record);
+            filled += 1;
+          }
+        }
+      }
+      if (filled) log.info(`cluster: ${filled} message(s) relayed elsewhere during the outage handed to this node's sockets`);
+    },
     // Shutting down: the sockets that leave now ask no other node (the adapter is going away).
     stopClustering() {
       clustered = false;

@@ -129,6 +129,10 @@ async function startServer(options = {}) {
   const solanaRpc = createSolanaRpc(typeof settings.raw.solanaRpcUrl === 'string' ? settings.raw.solanaRpcUrl : '');
   const accessGate = createAccessGate({ db, settings, rpc: solanaRpc, sessions, clock, log });
   const realtime = createRealtime({ io, sessions, rooms, messages, counters, clock, eventLimits, connectionLimits, log, accessGate, clustered: Boolean(clusterAdapter) });
+  if (clusterAdapter) {
+    clusterAdapter.events.on('down', () => realtime.clusterDown());
+    clusterAdapter.events.on('up', () => realtime.clusterUp());
+  }
   const swapSolver = createSwapSolver({
     io, settings, settingsDir: path.dirname(settingsFile), dataDir, rpc: solanaRpc, sessions, clock, log, limits: swapLimits,
   });

@@ -116,3 +116,48 @@ test('three nodes with the Redis adapter: one room across them', async (t) => {
     assert.equal(history.at(-1).id, sent.id);
   });
 });
+
+test('a Redis restart loses no message: each node hands its sockets what the others stored meanwhile', async (t) => {
+  const dataDir = tempDir();
+  const redis = await startRedis();
+  const nodes = [];
+  for (const name of ['node-1', 'node-2']) nodes.push(await startTestServer({ dataDir, nodeId: name, redisUrl: redis.url }));
+  t.after(async () => {
+    for (const n of nodes) await n.stop();
+    await redis.stop();
+    fs.rmSync(dataDir, { recursive: true, force: true });
+  });
+  const room = 'f'.repeat(64);
+  const alice = await joinedClient(nodes[0], room);
+  const bob = await joinedClient(nodes[1], room);
+  const before = await request(alice, 'dize_message', { text: 'before' }, 'new_message');
+  await waitFor(bob, 'new_message', { match: (m) => m.id === before.id });
+  const marks = [alice.received.length, bob.received.length];
+
+  const texts = (s, mark) => s.received.slice(mark).filter((r) => r.event === 'new_message').map((r) => r.payload.text);
+  await redis.stop();
+  // sent during the outage: each reaches its own node's sockets only, until Redis is back
+  const during = [];
+  const send = async (s, text) => {
+    const after = s.received.length;
+    s.emit('dize_message', { text });
+    during.push(await waitFor(s, 'new_message', { after, match: (m) => m.text === text }));
+  };
+  for (let i = 0; i < 5; i++) {
+    await send(alice, `alice ${i}`);
+    await send(bob, `bob ${i}`);
+  }
+  assert.equal(texts(alice, marks[0]).some((x) => x.startsWith('bob')), false, 'nothing crossed during the outage');
+  await redis.start();
+  for (const [k, s] of [alice, bob].entries()) {
+    await waitFor(s, 'new_message', { after: marks[k], timeoutMs: 10000, match: () => texts(s, marks[k]).length >= 10 });
+    const got = texts(s, marks[k]);
+    assert.deepEqual([...got].sort(), during.map((m) => m.text).sort(), 'every message once');
+    for (const who of ['alice', 'bob']) {
+      assert.deepEqual(got.filter((x) => x.startsWith(who)), [0, 1, 2, 3, 4].map((i) => `${who} ${i}`));
+    }
+  }
+  // and live relay across the nodes works again
+  const after = await request(alice, 'dize_message', { text: 'after' }, 'new_message');
+  await waitFor(bob, 'new_message', { match: (m) => m.id === after.id, timeoutMs: 10000 });
+});
