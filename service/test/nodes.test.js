@@ -4,6 +4,9 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+const { once } = require('node:events');
 const { startTestServer, tempDir, postJson, signUp, joinedClient, request, waitFor } = require('./support');
 const { startRedis } = require('../scripts/redis-node');
 
@@ -160,4 +163,57 @@ test('a Redis restart loses no message: each node hands its sockets what the oth
   // and live relay across the nodes works again
   const after = await request(alice, 'dize_message', { text: 'after' }, 'new_message');
   await waitFor(bob, 'new_message', { match: (m) => m.id === after.id, timeoutMs: 10000 });
+});
+
+// A node as its own process, as a deployment runs it.
+async function startNodeProcess(t, env) {
+  const child = spawn(process.execPath, [path.join(__dirname, '..', 'src', 'main.js')], {
+    env: { ...process.env, HOST: '127.0.0.1', PORT: '0', DIZE_TOPUP_POLL_MS: '0', ...env },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  t.after(() => child.exitCode === null && child.signalCode === null && child.kill('SIGKILL'));
+  let output = '';
+  child.stdout.setEncoding('utf8');
+  child.stderr.on('data', (d) => { output += d; });
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no start line: ${output}`)), 15000);
+    child.stdout.on('data', (d) => {
+      output += d;
+      const m = /on (http:\/\/\S+)/.exec(output);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+  });
+  return { child, url, sockets: [] };
+}
+
+test('a node killed with SIGKILL loses nothing it relayed: the history on another node holds it all', async (t) => {
+  const dataDir = tempDir();
+  const redis = await startRedis();
+  t.after(async () => {
+    await redis.stop();
+    fs.rmSync(dataDir, { recursive: true, force: true });
+  });
+  const env = { DIZE_DATA_DIR: dataDir, DIZE_REDIS_URL: redis.url };
+  const doomed = await startNodeProcess(t, env);
+  const survivor = await startNodeProcess(t, env);
+  t.after(() => [...doomed.sockets, ...survivor.sockets].forEach((s) => s.disconnect()));
+  const room = '9'.repeat(64);
+  const alice = await joinedClient(doomed, room);
+  const bob = await joinedClient(survivor, room);
+  const mark = bob.received.length;
+  const count = 15; // inside the burst a socket may send at once
+  for (let i = 0; i < count; i++) alice.emit('dize_message', { text: `m${i}` });
+  // every message bob has seen relayed, the kill lands right after the last
+  await waitFor(bob, 'new_message', { after: mark, timeoutMs: 15000, match: (m) => m.text === `m${count - 1}` });
+  doomed.child.kill('SIGKILL');
+  await once(doomed.child, 'exit');
+  const relayed = bob.received.slice(mark).filter((r) => r.event === 'new_message').map((r) => r.payload);
+  assert.deepEqual(relayed.map((m) => m.text), Array.from({ length: count }, (_, i) => `m${i}`));
+
+  const carol = await joinedClient(survivor, room, { account: await signUp(survivor) });
+  const history = carol.received.find((r) => r.event === 'dize_history').payload;
+  assert.deepEqual(history.map((m) => [m.id, m.text]), relayed.map((m) => [m.id, m.text]));
 });
