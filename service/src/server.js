@@ -145,7 +145,7 @@ async function startServer(options = {}) {
   // An operator reads any ledger (operations is made further down, before the first request).
   const handleCredits = createCreditRoutes({ credits, sessions, log, isOperator: (req) => operations.isOperator(req) });
   const topupWatcher = createTopupWatcher({ credits, accounts, db, clock, log, fetchImpl });
-  topupWatcher.start(topupPollMs);
+  topupWatcher.start(topupPollMs, { every: leases.every });
 
   // Photos and gifts: their socket events and the gift catalogue.
   const photos = createPhotos({ messages, counters, credits: featureCredits || credits, settings, log });

@@ -157,16 +157,24 @@ function createTopupWatcher({ credits, accounts, db, clock, log, fetchImpl = fet
   }
 
   let timer = null;
+  let stopShared = null;
   return {
     poll,
-    start(intervalMs = config.topupPollMs) {
+    // `every(name, periodMs, fn, options)`, when given, runs the polls (leases.js: one node of
+    // several polls each period; a payment is credited once whichever node sees it).
+    start(intervalMs = config.topupPollMs, { every } = {}) {
       if (!(intervalMs > 0) || !config.solanaRpcUrl || !config.operationsWallet) return;
+      if (every) {
+        stopShared = every('topup-watch', intervalMs, () => poll(), { leaseMs: intervalMs });
+        return;
+      }
       const tick = () => poll().catch((err) => log.warn(`topups: poll failed: ${err.message}`));
       timer = setInterval(tick, intervalMs);
       tick();
     },
     async stop() {
       clearInterval(timer);
+      stopShared?.();
       if (running) await running.catch(() => {});
     },
   };
