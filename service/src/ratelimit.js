@@ -52,6 +52,9 @@ const DEFAULT_CONNECTION_LIMITS = { perAddress: 64, perAccount: 16 };
 function createEventLimits({ socket = DEFAULT_SOCKET_LIMITS, account = DEFAULT_ACCOUNT_LIMITS, address = DEFAULT_ADDRESS_LIMITS } = {}, clock) {
   const scopes = { socket: { ...socket }, account: { ...account }, address: { ...address } };
   const shared = new Map(); // "scope\nevent\nkey" -> bucket, for accounts and addresses
+  // With several nodes, what this node spends from account and address buckets is told to the
+  // others now and then (takeSpends / spentElsewhere), so that those limits hold across nodes.
+  let spends = null; // "scope\nevent\nkey" -> tokens spent here since the last takeSpends
 
   function sharedBucket(scope, event, key) {
     const spec = scopes[scope][event];
@@ -83,6 +86,13 @@ function createEventLimits({ socket = DEFAULT_SOCKET_LIMITS, account = DEFAULT_A
           for (const b of buckets) b.refill(now);
           if (buckets.some((b) => b.tokens < 1)) return false;
           for (const b of buckets) b.tokens -= 1;
+          if (spends) {
+            for (const [scope, key] of [['account', accountId], ['address', addr]]) {
+              if (!scopes[scope][event] || key === null || key === undefined) continue;
+              const id = `${scope}\n${event}\n${key}`;
+              spends.set(id, (spends.get(id) || 0) + 1);
+            }
+          }
           return true;
         },
         // A refusal is reported at most once a second per event, so a flood does not become a
@@ -95,6 +105,32 @@ function createEventLimits({ socket = DEFAULT_SOCKET_LIMITS, account = DEFAULT_A
           return true;
         },
       };
+    },
+    shareSpends() {
+      spends ||= new Map();
+    },
+    // [[bucket id, tokens]] spent here since the last call.
+    takeSpends() {
+      if (!spends || spends.size === 0) return [];
+      const out = [...spends];
+      spends.clear();
+      return out;
+    },
+    // Tokens another node spent from the same account and address buckets. Never below empty:
+    // what was spent elsewhere delays this node's next event, it does not bar it for long.
+    spentElsewhere(list) {
+      if (!Array.isArray(list)) return;
+      const now = clock();
+      for (const entry of list) {
+        if (!Array.isArray(entry) || typeof entry[0] !== 'string' || !Number.isSafeInteger(entry[1]) || entry[1] < 1) continue;
+        const [scope, event, ...rest] = entry[0].split('\n');
+        if ((scope !== 'account' && scope !== 'address') || !scopes[scope][event]) continue;
+        const key = rest.join('\n');
+        const bucket = sharedBucket(scope, event, scope === 'account' ? Number(key) : key);
+        if (!bucket) continue;
+        bucket.refill(now);
+        bucket.tokens = Math.max(0, bucket.tokens - entry[1]);
+      }
     },
     // Drops shared buckets that have filled up again: they hold nothing a fresh one would not.
     sweep() {

@@ -129,9 +129,18 @@ async function startServer(options = {}) {
   const solanaRpc = createSolanaRpc(typeof settings.raw.solanaRpcUrl === 'string' ? settings.raw.solanaRpcUrl : '');
   const accessGate = createAccessGate({ db, settings, rpc: solanaRpc, sessions, clock, log });
   const realtime = createRealtime({ io, sessions, rooms, messages, counters, clock, eventLimits, connectionLimits, log, accessGate, clustered: Boolean(clusterAdapter) });
+  let limitsShareTimer = null;
   if (clusterAdapter) {
     clusterAdapter.events.on('down', () => realtime.clusterDown());
     clusterAdapter.events.on('up', () => realtime.clusterUp());
+    // Account and address limits across nodes: each node tells the others what it spent, 10 times
+    // a second (a flood spread over nodes gets at most that much ahead of the limit).
+    eventLimits.shareSpends();
+    io.on('dize:limits', (spent) => eventLimits.spentElsewhere(spent));
+    limitsShareTimer = setInterval(() => {
+      const spent = eventLimits.takeSpends();
+      if (spent.length) io.serverSideEmit('dize:limits', spent);
+    }, 100);
   }
   const swapSolver = createSwapSolver({
     io, settings, settingsDir: path.dirname(settingsFile), dataDir, rpc: solanaRpc, sessions, clock, log, limits: swapLimits,
@@ -296,6 +305,7 @@ async function startServer(options = {}) {
   async function close() {
     closing ||= (async () => {
       nodeStatus.draining();
+      clearInterval(limitsShareTimer);
       clearInterval(sweepTimer);
       stopSharedSweep();
       leases.stop();

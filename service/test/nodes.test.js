@@ -217,3 +217,27 @@ test('a node killed with SIGKILL loses nothing it relayed: the history on anothe
   const history = carol.received.find((r) => r.event === 'dize_history').payload;
   assert.deepEqual(history.map((m) => [m.id, m.text]), relayed.map((m) => [m.id, m.text]));
 });
+
+test('an account limit holds across nodes: what one node spent is spent on the others', async (t) => {
+  const dataDir = tempDir();
+  const redis = await startRedis();
+  const tight = { dize_message: { capacity: 4, refillPerSecond: 0.001 } };
+  const loose = { dize_message: { capacity: 100, refillPerSecond: 100 } };
+  const nodes = [];
+  for (const name of ['node-1', 'node-2']) {
+    nodes.push(await startTestServer({ dataDir, nodeId: name, redisUrl: redis.url, accountLimits: tight, socketLimits: loose }));
+  }
+  t.after(async () => {
+    for (const n of nodes) await n.stop();
+    await redis.stop();
+    fs.rmSync(dataDir, { recursive: true, force: true });
+  });
+  const room = '8'.repeat(64);
+  const account = await signUp(nodes[0]);
+  const here = await joinedClient(nodes[0], room, { account });
+  const there = await joinedClient(nodes[1], room, { account });
+  for (let i = 0; i < 4; i++) await request(here, 'dize_message', { text: `spent ${i}` }, 'new_message');
+  // the nodes tell each other their spending on a 100 ms timer; no event marks its arrival
+  await new Promise((resolve) => setTimeout(resolve, 400));
+  assert.deepEqual(await request(there, 'dize_message', { text: 'one too many' }, 'rate_limited'), { event: 'dize_message' });
+});
