@@ -27,6 +27,12 @@ function answers(port) {
   });
 }
 
+// Whatever way the process ends, no Redis of its own outlives it.
+const running = new Set();
+process.on('exit', () => {
+  for (const child of running) child.kill('SIGKILL');
+});
+
 async function startRedis({ port } = {}) {
   const listenPort = port || (await freePort());
   const args = ['--port', String(listenPort), '--bind', '127.0.0.1', '--save', '', '--appendonly', 'no', '--daemonize', 'no'];
@@ -34,6 +40,9 @@ async function startRedis({ port } = {}) {
   const launch = () => {
     child = spawn('redis-server', args, { stdio: 'ignore' });
     child.once('error', () => {});
+    running.add(child);
+    const launched = child;
+    child.once('exit', () => running.delete(launched));
   };
   const ready = async () => {
     for (let i = 0; i < 100; i++) {

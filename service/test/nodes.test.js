@@ -10,6 +10,9 @@ const { once } = require('node:events');
 const { startTestServer, tempDir, postJson, signUp, joinedClient, request, waitFor } = require('./support');
 const { startRedis } = require('../scripts/redis-node');
 
+// A file stopped by the runner's time limit still ends through 'exit', which stops its Redis.
+for (const signal of ['SIGTERM', 'SIGINT']) process.once(signal, () => process.exit(1));
+
 test('two nodes sharing one store', async (t) => {
   const dataDir = tempDir();
   const authLimits = { pair: { limit: 3, windowMs: 15 * 60000 } };
@@ -171,7 +174,9 @@ async function startNodeProcess(t, env) {
     env: { ...process.env, HOST: '127.0.0.1', PORT: '0', DIZE_TOPUP_POLL_MS: '0', ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
-  t.after(() => child.exitCode === null && child.signalCode === null && child.kill('SIGKILL'));
+  const kill = () => child.exitCode === null && child.signalCode === null && child.kill('SIGKILL');
+  t.after(kill);
+  process.once('exit', kill);
   let output = '';
   child.stdout.setEncoding('utf8');
   child.stderr.on('data', (d) => { output += d; });
