@@ -318,6 +318,22 @@ function createRealtime({
   const noteDelivered = (event, payload) => {
     if (event === 'new_message' && payload) noteId(payload.id);
   };
+  const FILL_AFTER_MS = [1000, 5000];
+  const fillTimers = new Set();
+  function fillGap(fromId) {
+    const sent = (id) => delivered.current.has(id) || delivered.previous.has(id) || (outage && outage.delivered.has(id));
+    let filled = 0;
+    for (const roomId of members.keys()) {
+      for (let from = fromId, page; (page = messages.since(roomId, from, 500)).length; from = page.at(-1).id) {
+        for (const record of page) {
+          if (sent(record.id)) continue;
+          io.local.to(roomChannel(roomId)).emit('new_message', record);
+          filled += 1;
+        }
+      }
+    }
+    if (filled) log.info(`cluster: ${filled} message(s) relayed elsewhere during the outage handed to this node's sockets`);
+  }
 
   return {
     clusterDown() {
@@ -327,26 +343,27 @@ function createRealtime({
         delivered: new Set([...delivered.previous, ...delivered.current]),
       };
     },
+    // The gap is filled twice, a little after the adapter is back and again later: broadcasts the
+    // driver had queued before the outage was noticed arrive first (and are then not sent twice),
+    // and the messages of a node that found Redis again later than this one are caught too.
     clusterUp() {
       const o = outage;
       outage = null;
       if (!o) return;
       delivered = { current: o.delivered, previous: new Set(), since: clock() };
-      let filled = 0;
-      for (const roomId of members.keys()) {
-        for (let from = o.fromId, page; (page = messages.since(roomId, from, 500)).length; from = page.at(-1).id) {
-          for (const record of page) {
-            if (o.delivered.has(record.id)) continue;
-            io.local.to(roomChannel(roomId)).emit('new_message', record);
-            filled += 1;
-          }
-        }
+      for (const delayMs of FILL_AFTER_MS) {
+        const timer = setTimeout(() => {
+          fillTimers.delete(timer);
+          fillGap(o.fromId);
+        }, delayMs);
+        fillTimers.add(timer);
       }
-      if (filled) log.info(`cluster: ${filled} message(s) relayed elsewhere during the outage handed to this node's sockets`);
     },
     // Shutting down: the sockets that leave now ask no other node (the adapter is going away).
     stopClustering() {
       clustered = false;
+      for (const t of fillTimers) clearTimeout(t);
+      fillTimers.clear();
     },
     // Feature modules add their own events before the first connection; they run behind the same
     // limiter and get `room` to reach the people of a room.
