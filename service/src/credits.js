@@ -76,9 +76,9 @@ const utcDay = (ms) => new Date(ms).toISOString().slice(0, 10);
 const userChannel = (key) => `tvc:${key}`;
 const keyOf = (codename) => codenameKey(normalizeCodename(codename));
 
-function createCredits({ db, clock, settings, log, io = null, sessions = null, presence = null }) {
+function createCredits({ db, clock, settings, log, io = null, sessions = null, presence = null, sharedStore = false }) {
   const config = creditSettings(settings);
-  const ledger = createLedger(db);
+  const ledger = createLedger(db, { shared: sharedStore });
   const events = new EventEmitter();
   events.setMaxListeners(50);
 
@@ -448,7 +448,13 @@ function createCredits({ db, clock, settings, log, io = null, sessions = null, p
       });
 
       // Runs after the room protocol's own handler: a successful join has set roomId and identity.
+      // A join that asks the other nodes first finishes later (realtime.js holds the socket's
+      // events meanwhile): it is booked once it has.
       socket.on('join_room', (payload) => {
+        if (socket.data.held) socket.data.held.then(() => bookJoin(payload));
+        else bookJoin(payload);
+      });
+      function bookJoin(payload) {
         try {
           const roomId = socket.data.roomId;
           const identity = socket.data.identity;
@@ -468,7 +474,7 @@ function createCredits({ db, clock, settings, log, io = null, sessions = null, p
         } catch (err) {
           log.error(`credits: join bookkeeping failed: ${err.stack || err}`);
         }
-      });
+      }
 
       // Out of credits: messages stop until a top-up or the next daily grant. Reading, staying in
       // the room and everything else go on; unpaid room time is simply not charged.

@@ -73,7 +73,10 @@ function verifyLedger(db) {
   return { ok: firstBadId === null, entries, firstBadId };
 }
 
-function createLedger(db) {
+// `shared`: other nodes append to the same chains, so a chain's last entry is read from the store
+// at every use instead of from this node's memory (a stale one would fail the write and show a
+// stale balance).
+function createLedger(db, { shared = false } = {}) {
   const tailOf = db.prepare(
     'SELECT seq, hash, balance_after_cents FROM credit_ledger WHERE codename_key = ? ORDER BY seq DESC LIMIT 1',
   );
@@ -92,11 +95,11 @@ function createLedger(db) {
   // codename_key -> { seq, hash, balance } of the chain's last entry; every append goes through here.
   const tails = new Map();
   function tail(key) {
-    let t = tails.get(key);
+    let t = shared ? undefined : tails.get(key);
     if (!t) {
       const row = tailOf.get(key);
       t = row ? { seq: row.seq, hash: row.hash, balance: row.balance_after_cents } : { seq: 0, hash: GENESIS, balance: 0 };
-      tails.set(key, t);
+      if (!shared) tails.set(key, t);
     }
     return t;
   }
@@ -126,7 +129,7 @@ function createLedger(db) {
       const info = insert.run(row.codename_key, row.codename, row.seq, row.created_at, row.reason, row.delta_cents,
         row.balance_after_cents, row.meta, row.reference, row.room_id, row.idem_key, row.prev_hash, row.hash);
       row.id = Number(info.lastInsertRowid);
-      tails.set(key, { seq: row.seq, hash: row.hash, balance: row.balance_after_cents });
+      if (!shared) tails.set(key, { seq: row.seq, hash: row.hash, balance: row.balance_after_cents });
       return row;
     },
     // A failed transaction rolled rows back: forget cached tails so they are read again.

@@ -7,7 +7,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { once } = require('node:events');
-const { startTestServer, tempDir, postJson, signUp, joinedClient, request, waitFor } = require('./support');
+const Database = require('better-sqlite3');
+const { startTestServer, tempDir, postJson, signUp, joinedClient, request, waitFor, manualClock } = require('./support');
 const { startRedis } = require('../scripts/redis-node');
 
 // A file stopped by the runner's time limit still ends through 'exit', which stops its Redis.
@@ -245,4 +246,39 @@ test('an account limit holds across nodes: what one node spent is spent on the o
   // the nodes tell each other their spending on a 100 ms timer; no event marks its arrival
   await new Promise((resolve) => setTimeout(resolve, 400));
   assert.deepEqual(await request(there, 'dize_message', { text: 'one too many' }, 'rate_limited'), { event: 'dize_message' });
+});
+
+test('one credit ledger across nodes: a person charged on two nodes in turn keeps one unbroken chain', async (t) => {
+  const dataDir = tempDir();
+  const redis = await startRedis();
+  const clock = manualClock();
+  const nodes = [];
+  for (const name of ['node-1', 'node-2']) {
+    nodes.push(await startTestServer({ dataDir, nodeId: name, redisUrl: redis.url, now: clock, meterIntervalMs: 0 }));
+  }
+  t.after(async () => {
+    for (const n of nodes) await n.stop();
+    await redis.stop();
+    fs.rmSync(dataDir, { recursive: true, force: true });
+  });
+  const account = await signUp(nodes[0]);
+  // two rooms, one on each node: both are room time of the same person
+  await joinedClient(nodes[0], '1'.repeat(64), { account });
+  await joinedClient(nodes[1], '2'.repeat(64), { account });
+  for (let minute = 0; minute < 3; minute++) {
+    clock.advance(60000);
+    await nodes[0].credits.meter();
+    await nodes[1].credits.meter();
+  }
+  const db = new Database(path.join(dataDir, 'dize.sqlite3'), { readonly: true });
+  try {
+    const rows = db.prepare('SELECT seq, reason, delta_cents, balance_after_cents, prev_hash, hash FROM credit_ledger ORDER BY seq').all();
+    assert.deepEqual(rows.map((r) => [r.seq, r.reason, r.delta_cents]), [
+      [1, 'daily_grant', 3000], ...Array.from({ length: 6 }, (_, i) => [i + 2, 'bubble_time', -50]),
+    ]);
+    assert.equal(rows.at(-1).balance_after_cents, 2700);
+    rows.forEach((r, i) => assert.equal(r.prev_hash, i ? rows[i - 1].hash : '0'.repeat(64)));
+  } finally {
+    db.close();
+  }
 });
