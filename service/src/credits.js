@@ -143,7 +143,12 @@ function createCredits({ db, clock, settings, log, io = null, sessions = null, p
       s.emit(event, payload);
     }
   }
+  // With several nodes the owner's sockets may sit on any of them: the others are told too.
   function balancePush(key, detail) {
+    localBalancePush(key, detail);
+    if (sharedStore && io) io.serverSideEmit('dize:credits', key, detail || null);
+  }
+  function localBalancePush(key, detail) {
     if (!io || !io.sockets.adapter.rooms.has(userChannel(key))) return;
     const payload = { balance: fromCents(ledger.balanceCents(key)), pricing: pricingRecord };
     if (detail) Object.assign(payload, detail);
@@ -421,6 +426,15 @@ function createCredits({ db, clock, settings, log, io = null, sessions = null, p
 
   function attach() {
     if (!io) throw new Error('credits: attach needs the Socket.IO server');
+    if (sharedStore) {
+      // Another node wrote an entry of this key: its sockets here hear the balance from the store.
+      io.on('dize:credits', (key, detail) => {
+        if (typeof key !== 'string') return;
+        const known = detail && typeof detail === 'object' ? detail : null;
+        if (known?.credit) exhausted.delete(key);
+        localBalancePush(key, known);
+      });
+    }
     io.on('connection', (socket) => {
       const limiter = limits.forSocket(() => ({
         accountId: socket.data.identity ? socket.data.identity.accountId : socket.data.accountId,

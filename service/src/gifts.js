@@ -66,7 +66,7 @@ function createGifts({ counters, credits = null, settings, log }) {
     }
     const gift = catalog.get(kind);
     const id = crypto.randomUUID();
-    const others = room.members(roomId).filter((m) => m.accountId !== identity.accountId);
+    const others = (await room.members(roomId)).filter((m) => m.accountId !== identity.accountId);
 
     if (credits && gift.cost > 0) {
       const paid = await credits.debit(identity.codename, 'gift_send', gift.cost, {

@@ -371,9 +371,11 @@ function createRealtime({
       if (allHandlers.has(event)) throw new Error(`realtime: ${event} is handled already`);
       const room = {
         emit: (roomId, name, payload) => io.to(roomChannel(roomId)).emit(name, payload),
-        members: (roomId) => {
+        // The room's people (one entry per account), on every node: a promise.
+        members: async (roomId) => {
+          const remote = await remoteMembers(roomId);
           const seen = new Map();
-          for (const m of (members.get(roomId) || new Map()).values()) if (!seen.has(m.accountId)) seen.set(m.accountId, m);
+          for (const m of [...(members.get(roomId) || new Map()).values(), ...remote]) if (!seen.has(m.accountId)) seen.set(m.accountId, m);
           return [...seen.values()];
         },
       };

@@ -116,6 +116,16 @@ test('three nodes with the Redis adapter: one room across them', async (t) => {
     for (const [k, s] of everyone.entries()) assert.deepEqual(await waitFor(s, 'purge_updated', { after: marks[k] }), { purgeMinutes: 60 });
   });
 
+  await t.test('a gift is shared by the people of the room on every node, and each hears their new balance', async () => {
+    const marks = [bob.received.length, carol.received.length];
+    const sent = await request(alice, 'send_gift', { kind: 'balloon' }, 'gift_received');
+    for (const [k, s] of [bob, carol].entries()) {
+      assert.deepEqual(await waitFor(s, 'gift_received', { after: marks[k] }), sent);
+      const push = await waitFor(s, 'credit_balance', { after: marks[k], match: (p) => p.credit?.reason === 'gift_recv' });
+      assert.ok(push.credit.delta > 0);
+    }
+  });
+
   await t.test('a join right after messages sent on another node finds them in its history', async () => {
     const sent = await request(carol, 'dize_message', { text: 'before dave' }, 'new_message');
     const dave = await joinedClient(nodes[0], room);
