@@ -335,6 +335,32 @@ function createRealtime({
     if (filled) log.info(`cluster: ${filled} message(s) relayed elsewhere during the outage handed to this node's sockets`);
   }
 
+  function signOutHere(sessionHash) {
+    for (const s of [...io.sockets.sockets.values()]) {
+      if (s.data.sessionHash === sessionHash) s.disconnect(true);
+    }
+  }
+  function revokeHere(accountId) {
+    for (const s of io.sockets.sockets.values()) {
+      if (s.data.sessionHash && !sessions.resolve(s.data.sessionHash)) s.data.sessionHash = null;
+      if (s.data.identity?.accountId !== accountId) continue;
+      if (s.data.roomId) {
+        leaveRoom(s);
+        s.emit('access_required', {
+          reason: 'session_revoked',
+          message: 'This codename was recovered with its recovery code. Sign in again.',
+        });
+      }
+      s.data.identity = null;
+    }
+  }
+  // What another node's logout or recovery means for this node's sockets.
+  if (clustered) {
+    io.on('dize:signout', (sessionHash) => typeof sessionHash === 'string' && signOutHere(sessionHash));
+    io.on('dize:revoke', (accountId) => Number.isSafeInteger(accountId) && revokeHere(accountId));
+  }
+
+
   return {
     clusterDown() {
       if (outage) return;
@@ -393,26 +419,16 @@ function createRealtime({
       allHandlers.set(event, handler);
       for (const s of io.sockets.sockets.values()) attach(s, event, handler);
     },
-    // A session ended (logout): its sockets are closed.
+    // A session ended (logout): its sockets are closed, on every node.
     signOutSession(sessionHash) {
-      for (const s of [...io.sockets.sockets.values()]) {
-        if (s.data.sessionHash === sessionHash) s.disconnect(true);
-      }
+      signOutHere(sessionHash);
+      if (clustered) io.serverSideEmit('dize:signout', sessionHash);
     },
-    // Sessions of the account were revoked: its sockets lose their rooms and must sign in again.
+    // Sessions of the account were revoked: its sockets lose their rooms and must sign in again,
+    // on every node.
     revokeAccount(accountId) {
-      for (const s of io.sockets.sockets.values()) {
-        if (s.data.sessionHash && !sessions.resolve(s.data.sessionHash)) s.data.sessionHash = null;
-        if (s.data.identity?.accountId !== accountId) continue;
-        if (s.data.roomId) {
-          leaveRoom(s);
-          s.emit('access_required', {
-            reason: 'session_revoked',
-            message: 'This codename was recovered with its recovery code. Sign in again.',
-          });
-        }
-        s.data.identity = null;
-      }
+      revokeHere(accountId);
+      if (clustered) io.serverSideEmit('dize:revoke', accountId);
     },
   };
 }

@@ -132,6 +132,16 @@ test('three nodes with the Redis adapter: one room across them', async (t) => {
     const history = dave.received.find((r) => r.event === 'dize_history').payload;
     assert.equal(history.at(-1).id, sent.id);
   });
+
+  await t.test('a logout through one node closes the sockets of the session on the others', async () => {
+    const erin = await signUp(nodes[0]);
+    const elsewhere = await joinedClient(nodes[2], room, { account: erin });
+    const closed = new Promise((resolve) => elsewhere.once('disconnect', resolve));
+    const markAlice = alice.received.length;
+    assert.equal((await postJson(nodes[0].url, '/api/auth/logout', {}, { cookie: erin.cookie })).status, 200);
+    assert.equal(await closed, 'io server disconnect');
+    assert.equal((await waitFor(alice, 'user_left', { after: markAlice })).username, erin.codename);
+  });
 });
 
 test('a Redis restart loses no message: each node hands its sockets what the others stored meanwhile', async (t) => {
