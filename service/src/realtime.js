@@ -33,12 +33,15 @@ function createRealtime({
       log.warn(`realtime: member list of the other nodes unavailable: ${err.message}`);
       return [];
     }
-    return sockets.filter((s) => !local.has(s.id) && s.data?.identity).map((s) => s.data.identity);
+    return sockets.filter((s) => !local.has(s.id) && s.data?.identity).map((s) => ({ ...s.data.identity, joinedAt: s.data.joinedAt }));
   }
 
+  // Codenames in the order their people joined, whichever node they are on.
   function users(roomId, remote = []) {
+    const all = [...(members.get(roomId) || new Map()).values(), ...remote];
+    if (remote.length) all.sort((a, b) => (a.joinedAt ?? 0) - (b.joinedAt ?? 0));
     const seen = new Map();
-    for (const m of [...(members.get(roomId) || new Map()).values(), ...remote]) {
+    for (const m of all) {
       if (!seen.has(m.accountId)) seen.set(m.accountId, m.codename);
     }
     return [...seen.values()];
@@ -162,7 +165,8 @@ function createRealtime({
       socket.data.roomId = roomId;
       socket.join(roomChannel(roomId));
       if (!members.has(roomId)) members.set(roomId, new Map());
-      members.get(roomId).set(socket.id, identity);
+      socket.data.joinedAt = clock();
+      members.get(roomId).set(socket.id, { ...identity, joinedAt: socket.data.joinedAt });
     }
     counters.add('rooms_joined');
     const list = users(roomId, remote);
