@@ -12,7 +12,7 @@ const { createRoomPresence } = require('./room-presence');
 const { createChainGuard } = require('./chain-guard');
 const { createAdmin } = require('./admin');
 
-function createOperations({ db, io, settings, readCounters, clock, log, secureCookies, options = {} }) {
+function createOperations({ db, store, io, settings, readCounters, clock, log, secureCookies, options = {} }) {
   const {
     ledger = null, // the credit ledger: verifyChain(), events ('entry'), optionally activitySince(ms)
     operatorSecretHash = settings.raw.operatorSecretHash,
@@ -30,7 +30,7 @@ function createOperations({ db, io, settings, readCounters, clock, log, secureCo
   const operatorThrottle = createFailureThrottle(operatorFailures, clock);
   const metrics = createMetrics({ readCounters, clock, flushMs: metricsFlushMs, cacheMs: metricsCacheMs, log });
   const health = createHealth({ db });
-  const waitlist = createWaitlist({ db, clock, throttle: waitlistThrottle });
+  const waitlist = createWaitlist({ store, clock, throttle: waitlistThrottle });
   const operator = createOperatorAuth({ db, clock, secretHash: operatorSecretHash, secureCookies, throttle: operatorThrottle, log });
   const units = createServiceUnits({
     ...(Array.isArray(operatorUnits) ? { units: operatorUnits } : {}),

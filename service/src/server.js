@@ -190,6 +190,7 @@ async function startServer(options = {}) {
   // Public pages' endpoints and the operations console.
   const operations = createOperations({
     db,
+    store,
     io,
     settings,
     readCounters() {

@@ -31,25 +31,26 @@ function parseSignup(body) {
 // Addresses are compared without regard to case; the form first given is the one kept.
 const emailKey = (email) => email.normalize('NFC').toLowerCase();
 
-function createWaitlist({ db, clock, throttle }) {
-  const find = db.prepare('SELECT id, platform FROM waitlist WHERE email_key = ?');
-  const insert = db.prepare(
-    'INSERT INTO waitlist (email, email_key, platform, created_at, updated_at) VALUES (?, ?, ?, ?, ?)',
-  );
-  // A later sign-up that names a platform adds it; "any platform" never erases a choice.
-  const setPlatform = db.prepare('UPDATE waitlist SET platform = ?, updated_at = ? WHERE id = ?');
-
-  const add = db.transaction(({ email, platform }) => {
+// `store`: the service's store (store.js), on either engine.
+function createWaitlist({ store, clock, throttle }) {
+  // Resolves with whether the address was on the list already. Two nodes adding the same address at
+  // once both end well: the insert that loses the race finds the row the other one wrote.
+  async function add({ email, platform }) {
     const key = emailKey(email);
-    const existing = find.get(key);
     const now = clock();
-    if (existing) {
-      if (platform && platform !== existing.platform) setPlatform.run(platform, now, existing.id);
-      return true;
+    const inserted = await store.get(
+      `INSERT INTO waitlist (email, email_key, platform, created_at, updated_at) VALUES (?, ?, ?, ?, ?)
+       ON CONFLICT (email_key) DO NOTHING RETURNING id`,
+      [email, key, platform, now, now],
+    );
+    if (inserted) return false;
+    // A later sign-up that names a platform adds it; "any platform" never erases a choice.
+    if (platform) {
+      await store.run('UPDATE waitlist SET platform = ?, updated_at = ? WHERE email_key = ? AND platform IS DISTINCT FROM ?',
+        [platform, now, key, platform]);
     }
-    insert.run(email, key, platform, now, now);
-    return false;
-  });
+    return true;
+  }
 
   return {
     async handle(req, res) {
@@ -68,7 +69,7 @@ function createWaitlist({ db, clock, throttle }) {
         const signup = parseSignup(await readJsonObject(req));
         // Every accepted request counts, so the limit bounds how many addresses one host can add.
         throttle.fail(address);
-        const alreadyOnList = signup.trapped ? false : add(signup);
+        const alreadyOnList = signup.trapped ? false : await add(signup);
         sendJson(res, 200, { ok: true, alreadyOnList });
       } catch (err) {
         if (!(err instanceof HttpError)) throw err;

@@ -1,0 +1,57 @@
+'use strict';
+// Modules that keep their data through the store, run on both engines: what one node writes, another
+// node over the same store sees, and two nodes writing at once both end well.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const http = require('node:http');
+const { ENGINES, freshStore } = require('./engines');
+const { createWaitlist } = require('../src/waitlist');
+const { createFailureThrottle } = require('../src/ratelimit');
+const { manualClock } = require('./support');
+
+// A module's handler behind its own HTTP server, as one node would serve it.
+async function serve(handle) {
+  const server = http.createServer((req, res) => handle(req, res));
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const url = `http://127.0.0.1:${server.address().port}`;
+  return {
+    post: async (path, body) => {
+      const res = await fetch(url + path, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) });
+      return { status: res.status, json: await res.json() };
+    },
+    close: () => new Promise((resolve) => server.close(resolve)),
+  };
+}
+
+for (const engine of ENGINES) {
+  test(`${engine.name}: the waitlist keeps one row per address across nodes`, { skip: engine.skip }, async () => {
+    const { store, cleanup } = await freshStore(engine);
+    const clock = manualClock();
+    const nodes = [];
+    for (let i = 0; i < 2; i++) {
+      const waitlist = createWaitlist({ store, clock, throttle: createFailureThrottle({ limit: 100, windowMs: 60000 }, clock) });
+      nodes.push(await serve((req, res) => waitlist.handle(req, res)));
+    }
+    try {
+      const cases = [
+        [0, { email: 'Ada@Example.org' }, false],
+        [1, { email: 'ada@example.ORG', platform: 'linux' }, true], // same address, another node: adds the platform
+        [0, { email: 'ada@example.org' }, true], // "any platform" keeps the choice
+      ];
+      for (const [node, body, already] of cases) {
+        assert.deepEqual((await nodes[node].post('/api/waitlist', body)).json, { ok: true, alreadyOnList: already });
+      }
+      // both nodes at once with a new address: one adds it, the other finds it
+      const both = await Promise.all(nodes.map((n) => n.post('/api/waitlist', { email: 'grace@example.org', platform: 'mac' })));
+      assert.deepEqual(both.map((r) => r.json.alreadyOnList).sort(), [false, true]);
+      assert.deepEqual(await store.all('SELECT email, email_key, platform FROM waitlist ORDER BY id'), [
+        { email: 'Ada@Example.org', email_key: 'ada@example.org', platform: 'linux' },
+        { email: 'grace@example.org', email_key: 'grace@example.org', platform: 'mac' },
+      ]);
+    } finally {
+      for (const n of nodes) await n.close();
+      await store.close();
+      cleanup();
+    }
+  });
+}
