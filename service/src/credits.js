@@ -76,7 +76,10 @@ const utcDay = (ms) => new Date(ms).toISOString().slice(0, 10);
 const userChannel = (key) => `tvc:${key}`;
 const keyOf = (codename) => codenameKey(normalizeCodename(codename));
 
-function createCredits({ db, clock, settings, log, io = null, sessions = null, presence = null, sharedStore = false }) {
+// `sharedStore` with `leases`: other nodes share the store and the rooms. Room time is then metered
+// by one node a period for the people on every node, and a node that takes metering over starts each
+// pair where the ledger says it was last charged.
+function createCredits({ db, clock, settings, log, io = null, sessions = null, presence = null, sharedStore = false, leases = null }) {
   const config = creditSettings(settings);
   const ledger = createLedger(db, { shared: sharedStore });
   const events = new EventEmitter();
@@ -316,15 +319,29 @@ function createCredits({ db, clock, settings, log, io = null, sessions = null, p
     return key;
   }
 
+  // Everybody in a room on any node, as the adapter reports them.
+  async function clusterPresence() {
+    socketsPresence(); // this node's own bookkeeping of sockets that left their rooms
+    const sockets = await io.fetchSockets();
+    return sockets.filter((s) => s.data?.roomId && s.data?.identity)
+      .map((s) => ({ codename: s.data.identity.codename, roomId: s.data.roomId, since: s.data.creditsJoinedAt || clock() }));
+  }
+  const metersCluster = Boolean(sharedStore && leases && io);
+
   let metering = null;
   // Returns a promise that settles when every present pair has been charged. The work is split
-  // into chunks, one transaction and one turn of the event loop each.
+  // into chunks, one transaction and one turn of the event loop each. With other nodes, only the
+  // node that wins the period charges (see leases.js).
   function meter() {
+    if (!metersCluster) return meterHere();
+    return leases.runOnce('credit-meter', config.meterIntervalMs, () => meterHere()).then(() => undefined);
+  }
+  function meterHere() {
     if (metering) return metering;
     metering = (async () => {
       const now = clock();
       const present = new Map();
-      const people = (presence || socketsPresence)();
+      const people = await (presence || (metersCluster ? clusterPresence : socketsPresence))();
       let sliceStart = performance.now();
       for (let i = 0; i < people.length; i++) {
         if (i % 256 === 255 && performance.now() - sliceStart > METER_SLICE_MS) {
@@ -372,7 +389,16 @@ function createCredits({ db, clock, settings, log, io = null, sessions = null, p
           st = { lastSeen: null, carriedMs: 0, cumulativeSec: ledger.lastRoomSeconds(p.key, p.roomId), leftAt: now };
           pairs.set(id, st);
         }
-        const since = st.lastSeen === null ? Math.min(p.since, now) : st.lastSeen;
+        let since = st.lastSeen === null ? Math.min(p.since, now) : st.lastSeen;
+        if (metersCluster) {
+          // another node metered this pair since: what it charged is not charged again
+          const chargedAt = ledger.lastRoomChargeAt(p.key, p.roomId);
+          if (chargedAt > since) {
+            since = Math.min(chargedAt, now);
+            st.carriedMs = 0;
+            st.cumulativeSec = ledger.lastRoomSeconds(p.key, p.roomId);
+          }
+        }
         st.lastSeen = now;
         st.leftAt = now;
         const accrued = st.carriedMs + Math.max(0, now - since);

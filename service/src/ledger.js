@@ -88,7 +88,7 @@ function createLedger(db, { shared = false } = {}) {
   const byIdemKey = db.prepare('SELECT * FROM credit_ledger WHERE idem_key = ?');
   const recent = db.prepare('SELECT * FROM credit_ledger WHERE codename_key = ? ORDER BY seq DESC LIMIT ?');
   const lastRoomEntry = db.prepare(
-    `SELECT meta FROM credit_ledger WHERE codename_key = ? AND room_id = ? AND reason = 'bubble_time'
+    `SELECT meta, created_at FROM credit_ledger WHERE codename_key = ? AND room_id = ? AND reason = 'bubble_time'
      ORDER BY id DESC LIMIT 1`,
   );
 
@@ -137,6 +137,12 @@ function createLedger(db, { shared = false } = {}) {
       for (const k of keys) tails.delete(k);
     },
     recent: (key, limit) => recent.all(key, limit),
+    // When room time of the pair was last charged (ms since the epoch), 0 when never.
+    lastRoomChargeAt(key, roomId) {
+      const row = lastRoomEntry.get(key, roomId);
+      const at = row ? Date.parse(row.created_at) : 0;
+      return Number.isFinite(at) ? at : 0;
+    },
     lastRoomSeconds(key, roomId) {
       const row = lastRoomEntry.get(key, roomId);
       if (!row) return 0;

@@ -268,7 +268,7 @@ test('an account limit holds across nodes: what one node spent is spent on the o
   assert.deepEqual(await request(there, 'dize_message', { text: 'one too many' }, 'rate_limited'), { event: 'dize_message' });
 });
 
-test('one credit ledger across nodes: a person charged on two nodes in turn keeps one unbroken chain', async (t) => {
+test('room time across nodes: charged once a minute per person and room, whichever node meters, on one chain', async (t) => {
   const dataDir = tempDir();
   const redis = await startRedis();
   const clock = manualClock();
@@ -282,13 +282,15 @@ test('one credit ledger across nodes: a person charged on two nodes in turn keep
     fs.rmSync(dataDir, { recursive: true, force: true });
   });
   const account = await signUp(nodes[0]);
-  // two rooms, one on each node: both are room time of the same person
+  // one room through both nodes (two tabs), another room on the second node only
   await joinedClient(nodes[0], '1'.repeat(64), { account });
+  await joinedClient(nodes[1], '1'.repeat(64), { account });
   await joinedClient(nodes[1], '2'.repeat(64), { account });
   for (let minute = 0; minute < 3; minute++) {
     clock.advance(60000);
-    await nodes[0].credits.meter();
-    await nodes[1].credits.meter();
+    // both nodes look each minute, in turn first: the metering hands over from node to node
+    const order = minute % 2 ? [nodes[1], nodes[0]] : [nodes[0], nodes[1]];
+    for (const n of order) await n.credits.meter();
   }
   const db = new Database(path.join(dataDir, 'dize.sqlite3'), { readonly: true });
   try {
