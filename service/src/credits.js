@@ -101,6 +101,10 @@ function createCredits({ db, clock, settings, log, io = null, sessions = null, p
   let halted = getState.pluck().get('halted') === '1';
   let lastVerify = null;
 
+  // The halt is the store's: other nodes are told to read it again.
+  function haltChanged() {
+    if (sharedStore && io) io.serverSideEmit('dize:ledger-halt');
+  }
   function verifyChain() {
     const result = verifyLedger(db);
     lastVerify = result;
@@ -110,6 +114,7 @@ function createCredits({ db, clock, settings, log, io = null, sessions = null, p
         halted = true;
         setState.run('halted', '1');
         log.error(`credits: ledger chain broken at entry ${result.firstBadId}; writes halted`);
+        haltChanged();
       }
     }
     return result;
@@ -121,8 +126,11 @@ function createCredits({ db, clock, settings, log, io = null, sessions = null, p
   // The operator has looked at the break: writes resume and that same break no longer halts.
   function clearHalt() {
     const was = halted;
+    // the break found may have been found by another node: acknowledge the one there is now
+    if (sharedStore) lastVerify = verifyLedger(db);
     halted = false;
     setState.run('halted', '0');
+    haltChanged();
     if (lastVerify && !lastVerify.ok) setState.run('acknowledged_bad_id', String(lastVerify.firstBadId));
     if (was) log.warn('credits: ledger halt cleared by an operator');
     return { was_halted: was };
@@ -453,6 +461,9 @@ function createCredits({ db, clock, settings, log, io = null, sessions = null, p
   function attach() {
     if (!io) throw new Error('credits: attach needs the Socket.IO server');
     if (sharedStore) {
+      io.on('dize:ledger-halt', () => {
+        halted = getState.pluck().get('halted') === '1';
+      });
       // Another node wrote an entry of this key: its sockets here hear the balance from the store.
       io.on('dize:credits', (key, detail) => {
         if (typeof key !== 'string') return;

@@ -303,4 +303,23 @@ test('room time across nodes: charged once a minute per person and room, whichev
   } finally {
     db.close();
   }
+
+  // a break found by one node halts the writes of every node, and clearing it on one clears it on all
+  const writable = new Database(path.join(dataDir, 'dize.sqlite3'));
+  writable.exec('DROP TRIGGER credit_ledger_no_update');
+  writable.prepare("UPDATE credit_ledger SET delta_cents = delta_cents + 100 WHERE reason = 'bubble_time' AND seq = 3").run();
+  writable.close();
+  const until = async (what, check) => {
+    for (const start = Date.now(); !check();) {
+      if (Date.now() - start > 5000) assert.fail(`timed out waiting for ${what}`);
+      await new Promise((resolve) => setTimeout(resolve, 20)); // the other node hears it through Redis
+    }
+  };
+  assert.equal(nodes[0].credits.verifyChain().ok, false);
+  await until('node 2 to halt', () => nodes[1].credits.isHalted());
+  assert.equal(nodes[1].credits.debit(account.codename, 'photo_send', 5, null).halted, true);
+  assert.deepEqual(nodes[1].credits.clearHalt(), { was_halted: true });
+  await until('node 1 to resume', () => !nodes[0].credits.isHalted());
+  assert.equal(nodes[0].credits.verifyChain().ok, false, 'the break is still there');
+  assert.equal(nodes[0].credits.isHalted(), false, 'but it was acknowledged, so it halts no node again');
 });
