@@ -71,8 +71,10 @@ function createAdmin({ operator, units, presence, chain, ledger, clock, log }) {
 
   const heartbeat = setInterval(() => {
     for (const s of streams) {
-      if (!operator.isLive(s.tokenHash)) s.res.end();
-      else s.res.write(': keep-alive\n\n');
+      operator.isLive(s.tokenHash).then((live) => {
+        if (!live) s.res.end();
+        else s.res.write(': keep-alive\n\n');
+      }, () => s.res.end());
     }
   }, HEARTBEAT_MS);
   heartbeat.unref();
@@ -193,10 +195,10 @@ function createAdmin({ operator, units, presence, chain, ledger, clock, log }) {
     // Handles every path under /api/admin/ (given without that prefix).
     async handle(req, res, name) {
       if (name === 'logout') {
-        operator.logout(req, res);
+        await operator.logout(req, res);
         return;
       }
-      const tokenHash = operator.session(req);
+      const tokenHash = await operator.session(req);
       if (!tokenHash) {
         sendJson(res, 401, { ok: false, error: 'operator_required', message: 'Sign in as the operator at /admin/login first.' });
         return;

@@ -34,7 +34,7 @@ function toCsv(entries) {
   return lines.join('\r\n') + '\r\n';
 }
 
-function createCreditRoutes({ credits, sessions, log, isOperator = () => false }) {
+function createCreditRoutes({ credits, sessions, log, isOperator = async () => false }) {
   const buckets = new Map();
   function allowAddress(req) {
     const addr = clientAddress(req);
@@ -51,14 +51,14 @@ function createCreditRoutes({ credits, sessions, log, isOperator = () => false }
 
   // Who may read the ledger named by `user`: its own session, or an operator. Returns the
   // codename to read, or null after answering the refusal.
-  function authorize(req, res, query) {
+  async function authorize(req, res, query) {
     const identity = sessions.resolve(sessions.hashFromCookieHeader(req.headers.cookie));
     const asked = query.has('user') ? normalizeCodename(query.get('user')) : identity ? identity.codename : '';
     if (!asked || asked.length > 64) {
       fail(res, 400, 'invalid_user', 'Name the codename with ?user=.');
       return null;
     }
-    if (isOperator(req)) return asked;
+    if (await isOperator(req)) return asked;
     if (!identity) {
       fail(res, 401, 'login_required', `Sign in to the chat as ${asked} in this browser to see its credit history.`);
       return null;
@@ -86,8 +86,8 @@ function createCreditRoutes({ credits, sessions, log, isOperator = () => false }
       sendJson(res, 200, credits.pricing());
     },
 
-    history(req, res, query) {
-      const user = authorize(req, res, query);
+    async history(req, res, query) {
+      const user = await authorize(req, res, query);
       if (!user) return;
       const limit = readLimit(res, query, DEFAULT_LIMIT);
       if (!limit) return;
@@ -110,8 +110,8 @@ function createCreditRoutes({ credits, sessions, log, isOperator = () => false }
       res.end(req.method === 'HEAD' ? undefined : body);
     },
 
-    sessions(req, res, query) {
-      const user = authorize(req, res, query);
+    async sessions(req, res, query) {
+      const user = await authorize(req, res, query);
       if (!user) return;
       const limit = readLimit(res, query, 100);
       if (!limit) return;
@@ -127,7 +127,7 @@ function createCreditRoutes({ credits, sessions, log, isOperator = () => false }
     }
     if (!allowAddress(req)) return fail(res, 429, 'rate_limited', 'Too many requests. Try again in a moment.', { 'Retry-After': '2' });
     try {
-      handler(req, res, query);
+      await handler(req, res, query);
     } catch (err) {
       log.error(`credits: ${name} failed: ${err.stack || err}`);
       if (!res.headersSent) fail(res, 500, 'internal_error', 'The service could not read the ledger.');

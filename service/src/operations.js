@@ -31,7 +31,7 @@ function createOperations({ db, store, io, settings, readCounters, clock, log, s
   const metrics = createMetrics({ readCounters, clock, flushMs: metricsFlushMs, cacheMs: metricsCacheMs, log });
   const health = createHealth({ db });
   const waitlist = createWaitlist({ store, clock, throttle: waitlistThrottle });
-  const operator = createOperatorAuth({ db, clock, secretHash: operatorSecretHash, secureCookies, throttle: operatorThrottle, log });
+  const operator = createOperatorAuth({ store, clock, secretHash: operatorSecretHash, secureCookies, throttle: operatorThrottle, log });
   const units = createServiceUnits({
     ...(Array.isArray(operatorUnits) ? { units: operatorUnits } : {}),
     ...(systemctl ? { systemctl } : {}),
@@ -45,7 +45,7 @@ function createOperations({ db, store, io, settings, readCounters, clock, log, s
   function sweep() {
     waitlistThrottle.sweep();
     operatorThrottle.sweep();
-    operator.sweep();
+    operator.sweep().catch((err) => log.error(`operations: operator sessions sweep failed: ${err.stack || err}`));
     presence.sweep();
   }
   const sweepTimer = setInterval(() => {
@@ -61,7 +61,7 @@ function createOperations({ db, store, io, settings, readCounters, clock, log, s
     metrics,
     chain,
     // True for a request that carries a live operator session.
-    isOperator: (req) => Boolean(operator.session(req)),
+    isOperator: async (req) => Boolean(await operator.session(req)),
     // Answers the request and returns true when the path is one of ours.
     async handle(req, res, pathname) {
       if (pathname === '/healthz') health.handle(req, res);

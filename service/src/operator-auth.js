@@ -72,15 +72,13 @@ function parseBasic(header) {
   return { user: text.slice(0, colon), secret: text.slice(colon + 1) };
 }
 
-function createOperatorAuth({ db, clock, secretHash, secureCookies, throttle, log }) {
+function createOperatorAuth({ store, clock, secretHash, secureCookies, throttle, log }) {
   const secret = secretHash == null || secretHash === '' ? null : parseSecretHash(secretHash);
   if (secretHash && !secret) {
     throw new Error('settings: operatorSecretHash is not a scrypt hash (make one with `npm --prefix service run operator-secret`)');
   }
-  const insert = db.prepare('INSERT INTO operator_sessions (token_hash, created_at, expires_at) VALUES (?, ?, ?)');
-  const lookup = db.prepare('SELECT expires_at FROM operator_sessions WHERE token_hash = ?');
-  const remove = db.prepare('DELETE FROM operator_sessions WHERE token_hash = ?');
-  const removeExpired = db.prepare('DELETE FROM operator_sessions WHERE expires_at <= ?');
+  // Sessions are rows of the store, so that a sign-in holds on every node.
+  const lookup = async (tokenHash) => store.get('SELECT expires_at FROM operator_sessions WHERE token_hash = ?', [tokenHash]);
   const hashQueue = createWorkQueue();
   const endListeners = new Set();
 
@@ -103,16 +101,16 @@ function createOperatorAuth({ db, clock, secretHash, secureCookies, throttle, lo
   return {
     configured: Boolean(secret),
 
-    // The token hash of the caller's live operator session, or null.
-    session(req) {
+    // Resolves with the token hash of the caller's live operator session, or null.
+    async session(req) {
       const tokenHash = tokenHashOf(req);
       if (!tokenHash) return null;
-      const row = lookup.get(tokenHash);
+      const row = await lookup(tokenHash);
       return row && row.expires_at > clock() ? tokenHash : null;
     },
 
-    isLive(tokenHash) {
-      const row = lookup.get(tokenHash);
+    async isLive(tokenHash) {
+      const row = await lookup(tokenHash);
       return Boolean(row && row.expires_at > clock());
     },
 
@@ -157,7 +155,8 @@ function createOperatorAuth({ db, clock, secretHash, secureCookies, throttle, lo
       throttle.clear(address);
       const token = newToken();
       const now = clock();
-      insert.run(hashToken(token), now, now + SESSION_TTL_MS);
+      await store.run('INSERT INTO operator_sessions (token_hash, created_at, expires_at) VALUES (?, ?, ?)',
+        [hashToken(token), now, now + SESSION_TTL_MS]);
       log.info(`operator: signed in from ${address}`);
       res.writeHead(303, {
         'Set-Cookie': cookie(token, Math.floor(SESSION_TTL_MS / 1000), req),
@@ -169,13 +168,13 @@ function createOperatorAuth({ db, clock, secretHash, secureCookies, throttle, lo
     },
 
     // Ends the caller's session, if any, and sends the browser home.
-    logout(req, res) {
+    async logout(req, res) {
       if (req.method !== 'POST') {
         plain(res, 405, 'Use POST.', { Allow: 'POST' });
         return;
       }
       const tokenHash = tokenHashOf(req);
-      if (tokenHash && remove.run(tokenHash).changes) {
+      if (tokenHash && (await store.run('DELETE FROM operator_sessions WHERE token_hash = ?', [tokenHash])).changes) {
         for (const listener of endListeners) listener(tokenHash);
       }
       res.writeHead(303, {
@@ -187,8 +186,8 @@ function createOperatorAuth({ db, clock, secretHash, secureCookies, throttle, lo
       res.end('Signed out.\n');
     },
 
-    sweep() {
-      removeExpired.run(clock());
+    async sweep() {
+      await store.run('DELETE FROM operator_sessions WHERE expires_at <= ?', [clock()]);
     },
   };
 }

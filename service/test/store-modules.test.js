@@ -6,6 +6,7 @@ const assert = require('node:assert/strict');
 const http = require('node:http');
 const { ENGINES, freshStore } = require('./engines');
 const { createWaitlist } = require('../src/waitlist');
+const { createOperatorAuth, hashSecret, OPERATOR_COOKIE } = require('../src/operator-auth');
 const { createFailureThrottle } = require('../src/ratelimit');
 const { manualClock } = require('./support');
 
@@ -15,6 +16,7 @@ async function serve(handle) {
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const url = `http://127.0.0.1:${server.address().port}`;
   return {
+    port: server.address().port,
     post: async (path, body) => {
       const res = await fetch(url + path, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) });
       return { status: res.status, json: await res.json() };
@@ -50,6 +52,41 @@ for (const engine of ENGINES) {
       ]);
     } finally {
       for (const n of nodes) await n.close();
+      await store.close();
+      cleanup();
+    }
+  });
+}
+
+for (const engine of ENGINES) {
+  test(`${engine.name}: an operator signed in through one node is signed in on all, until a logout on any`, { skip: engine.skip }, async () => {
+    const { store, cleanup } = await freshStore(engine);
+    const clock = manualClock();
+    const secretHash = await hashSecret('operator secret', 1 << 10);
+    const quiet = { info() {}, warn() {}, error() {} };
+    const nodes = [];
+    for (let i = 0; i < 2; i++) {
+      const throttle = createFailureThrottle({ limit: 10, windowMs: 60000 }, clock);
+      nodes.push(createOperatorAuth({ store, clock, secretHash, secureCookies: false, throttle, log: quiet }));
+    }
+    const server = await serve((req, res) => (req.url === '/admin/login' ? nodes[0].signIn(req, res) : nodes[1].logout(req, res)));
+    try {
+      const url = `http://127.0.0.1:${server.port}`;
+      const res = await fetch(`${url}/admin/login`, {
+        redirect: 'manual',
+        headers: { authorization: `Basic ${Buffer.from('operator:operator secret').toString('base64')}` },
+      });
+      assert.equal(res.status, 303);
+      const cookie = res.headers.getSetCookie().map((c) => c.split(';')[0]).find((c) => c.startsWith(`${OPERATOR_COOKIE}=`));
+      const req = { headers: { cookie } };
+      const onFirst = await nodes[0].session(req);
+      assert.ok(typeof onFirst === 'string' && onFirst.length > 0, 'a live session');
+      assert.equal(await nodes[1].session(req), onFirst);
+      assert.equal((await fetch(`${url}/admin/logout`, { method: 'POST', redirect: 'manual', headers: { cookie } })).status, 303);
+      assert.equal(await nodes[0].session(req), null);
+      assert.deepEqual(await store.all('SELECT token_hash FROM operator_sessions'), []);
+    } finally {
+      await server.close();
       await store.close();
       cleanup();
     }
