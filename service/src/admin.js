@@ -174,13 +174,13 @@ function createAdmin({ operator, units, presence, chain, ledger, clock, log }) {
       if (!requireGet(req, res)) return;
       sendJson(res, 200, { users: usersToday(), credits: Boolean(ledger && typeof ledger.activitySince === 'function') });
     },
-    'chain-status'(req, res) {
+    async 'chain-status'(req, res) {
       if (!requireGet(req, res)) return;
-      sendJson(res, 200, chain.status());
+      sendJson(res, 200, await chain.status());
     },
-    'clear-chain-halt'(req, res) {
+    async 'clear-chain-halt'(req, res) {
       if (!requireJsonPost(req, res)) return;
-      const wasHalted = chain.clear();
+      const wasHalted = await chain.clear();
       log.warn(`admin: clear-chain-halt from ${clientAddress(req)} (was halted: ${wasHalted})`);
       sendJson(res, 200, { ok: true, was_halted: wasHalted });
       chain.verify();

@@ -2,28 +2,33 @@
 // Watches the credit ledger's hash chain. A verification that finds a broken link halts the chain
 // (the halt is stored, so a restart keeps it) until the operator clears it. Clearing acknowledges
 // the break that was found: the same first bad entry does not halt again, a new one does.
-// Without a ledger the state is "unknown".
+// Without a ledger the state is "unknown". The halt and the acknowledgement are the store's and are
+// read again before each use, so that every node that shares the store agrees on them.
 const { EventEmitter } = require('node:events');
 
-function createChainGuard({ ledger, db, clock, log, checkMs = 60000 }) {
-  const read = db.prepare('SELECT value FROM operator_state WHERE name = ?');
-  const write = db.prepare('INSERT INTO operator_state (name, value) VALUES (?, ?) ON CONFLICT(name) DO UPDATE SET value = excluded.value');
-  const remove = db.prepare('DELETE FROM operator_state WHERE name = ?');
-  const load = (name) => {
-    const row = read.get(name);
+function createChainGuard({ ledger, store, clock, log, checkMs = 60000 }) {
+  const load = async (name) => {
+    const row = await store.get('SELECT value FROM operator_state WHERE name = ?', [name]);
     try {
       return row ? JSON.parse(row.value) : null;
     } catch {
       return null;
     }
   };
-  const save = (name, value) => write.run(name, JSON.stringify(value));
+  const save = (name, value) => store.run(
+    'INSERT INTO operator_state (name, value) VALUES (?, ?) ON CONFLICT (name) DO UPDATE SET value = excluded.value',
+    [name, JSON.stringify(value)],
+  );
 
   const events = new EventEmitter();
-  let halt = load('chain_halt'); // { first_bad_id, since } while halted
-  let acknowledged = load('chain_acknowledged'); // { first_bad_id }
+  let halt = null; // { first_bad_id, since } while halted
+  let acknowledged = null; // { first_bad_id }
   let last = null; // { ok, entries, first_bad_id, checked_at }
   let running = null;
+  async function refresh() {
+    halt = await load('chain_halt');
+    acknowledged = await load('chain_acknowledged');
+  }
 
   const available = Boolean(ledger && typeof ledger.verifyChain === 'function');
 
@@ -32,13 +37,15 @@ function createChainGuard({ ledger, db, clock, log, checkMs = 60000 }) {
     running ||= (async () => {
       try {
         const result = await ledger.verifyChain();
+        // read after the (possibly long) check, so that a clear made meanwhile is seen
+        await refresh();
         const ok = Boolean(result && result.ok);
         const firstBad = ok ? null : (result && result.firstBadId != null ? result.firstBadId : null);
         last = { ok, entries: Number(result && result.entries) || 0, first_bad_id: firstBad, checked_at: new Date(clock()).toISOString() };
         const known = acknowledged && acknowledged.first_bad_id === firstBad;
         if (!ok && !halt && !known) {
           halt = { first_bad_id: firstBad, since: last.checked_at };
-          save('chain_halt', halt);
+          await save('chain_halt', halt);
           log.error(`chain: verification failed at entry ${firstBad}; halted`);
           events.emit('halt', halt);
         }
@@ -60,8 +67,9 @@ function createChainGuard({ ledger, db, clock, log, checkMs = 60000 }) {
     events,
     verify,
     halted: () => Boolean(halt),
-    status() {
+    async status() {
       if (!available) return { chain_broken: null, state: 'unknown', message: 'The credit ledger is not available on this service.' };
+      await refresh();
       return {
         chain_broken: Boolean(halt),
         state: halt ? 'halted' : last ? (last.ok ? 'ok' : 'acknowledged') : 'checking',
@@ -71,12 +79,13 @@ function createChainGuard({ ledger, db, clock, log, checkMs = 60000 }) {
         halted_since: halt ? halt.since : null,
       };
     },
-    clear() {
+    async clear() {
+      await refresh();
       const wasHalted = Boolean(halt);
       if (halt) {
         acknowledged = { first_bad_id: halt.first_bad_id };
-        save('chain_acknowledged', acknowledged);
-        remove.run('chain_halt');
+        await save('chain_acknowledged', acknowledged);
+        await store.run('DELETE FROM operator_state WHERE name = ?', ['chain_halt']);
         log.warn(`chain: halt at entry ${halt.first_bad_id} cleared by the operator`);
         halt = null;
         events.emit('clear');

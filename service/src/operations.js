@@ -39,7 +39,7 @@ function createOperations({ db, store, io, settings, readCounters, clock, log, s
     clock,
   });
   const presence = createRoomPresence({ db, io, clock });
-  const chain = createChainGuard({ ledger, db, clock, log, checkMs: chainCheckMs });
+  const chain = createChainGuard({ ledger, store, clock, log, checkMs: chainCheckMs });
   const admin = createAdmin({ operator, units, presence, chain, ledger, clock, log });
 
   function sweep() {

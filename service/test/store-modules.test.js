@@ -7,6 +7,7 @@ const http = require('node:http');
 const { ENGINES, freshStore } = require('./engines');
 const { createWaitlist } = require('../src/waitlist');
 const { createOperatorAuth, hashSecret, OPERATOR_COOKIE } = require('../src/operator-auth');
+const { createChainGuard } = require('../src/chain-guard');
 const { createFailureThrottle } = require('../src/ratelimit');
 const { manualClock } = require('./support');
 
@@ -87,6 +88,31 @@ for (const engine of ENGINES) {
       assert.deepEqual(await store.all('SELECT token_hash FROM operator_sessions'), []);
     } finally {
       await server.close();
+      await store.close();
+      cleanup();
+    }
+  });
+}
+
+for (const engine of ENGINES) {
+  test(`${engine.name}: a chain halt found by one node shows on the other, and clearing it there acknowledges it for both`, { skip: engine.skip }, async () => {
+    const { store, cleanup } = await freshStore(engine);
+    const clock = manualClock();
+    const quiet = { info() {}, warn() {}, error() {} };
+    // a ledger whose chain is broken at entry 7
+    const ledger = { verifyChain: async () => ({ ok: false, entries: 9, firstBadId: 7 }) };
+    const [one, two] = [0, 1].map(() => createChainGuard({ ledger, store, clock, log: quiet, checkMs: 3600000 }));
+    try {
+      // each node checks when it starts; both find the break, one halt is stored
+      await Promise.all([one.verify(), two.verify()]);
+      assert.deepEqual([(await two.status()).state, (await two.status()).first_bad_id], ['halted', 7]);
+      assert.equal(await two.clear(), true);
+      assert.equal((await one.status()).state, 'acknowledged');
+      await one.verify();
+      assert.equal((await two.status()).state, 'acknowledged', 'the same break does not halt again');
+    } finally {
+      one.close();
+      two.close();
       await store.close();
       cleanup();
     }
