@@ -212,7 +212,17 @@ function createCredits({ db, clock, settings, log, io = null, sessions = null, p
   }
 
   // --- debits and credits ----------------------------------------------------------------------
-  function debitRow(key, codename, reason, cents, meta) {
+  // With other processes on the same database file, the check and the append of one entry are one
+  // write transaction taken at once (BEGIN IMMEDIATE), so that two nodes never both append the same
+  // next entry of a chain; inside another transaction it is a savepoint of that one.
+  const atomically = (fn) => {
+    if (!sharedStore) return fn;
+    const tx = db.transaction(fn);
+    return (...args) => tx.immediate(...args);
+  };
+  const debitRow = atomically(debitRowNow);
+  const creditRow = atomically(creditRowNow);
+  function debitRowNow(key, codename, reason, cents, meta) {
     if (halted) return { ok: false, halted: true };
     if (ledger.balanceCents(key) < cents) return { ok: false };
     const row = ledger.append({ key, codename, createdAt: nowIso(), reason, deltaCents: -cents, meta, roomId: roomOf(meta) });
@@ -229,7 +239,7 @@ function createCredits({ db, clock, settings, log, io = null, sessions = null, p
     return { ok: true, entry: publish(out.row, out.meta), balance };
   }
 
-  function creditRow(key, codename, reason, cents, meta, idemKey, reference) {
+  function creditRowNow(key, codename, reason, cents, meta, idemKey, reference) {
     if (idemKey != null) {
       const existing = ledger.findByIdemKey(idemKey);
       if (existing) return { duplicate: true, row: existing };
