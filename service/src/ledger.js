@@ -84,6 +84,13 @@ function createLedger(db) {
   );
   const byIdemKey = db.prepare('SELECT * FROM credit_ledger WHERE idem_key = ?');
   const recent = db.prepare('SELECT * FROM credit_ledger WHERE codename_key = ? ORDER BY seq DESC LIMIT ?');
+  const activity = db.prepare(
+    `SELECT MIN(codename) AS codename,
+            SUM(CASE WHEN delta_cents > 0 THEN delta_cents ELSE 0 END) AS earned_cents,
+            SUM(CASE WHEN delta_cents < 0 THEN -delta_cents ELSE 0 END) AS spent_cents,
+            COUNT(*) AS tx_count, MAX(created_at) AS last_activity
+     FROM credit_ledger WHERE created_at >= ? GROUP BY codename_key`,
+  );
   const lastRoomEntry = db.prepare(
     `SELECT meta FROM credit_ledger WHERE codename_key = ? AND room_id = ? AND reason = 'bubble_time'
      ORDER BY id DESC LIMIT 1`,
@@ -134,6 +141,8 @@ function createLedger(db) {
       for (const k of keys) tails.delete(k);
     },
     recent: (key, limit) => recent.all(key, limit),
+    // Per codename since an ISO time: what came in, what went out, how many entries, the last one.
+    activitySince: (sinceIso) => activity.all(sinceIso),
     lastRoomSeconds(key, roomId) {
       const row = lastRoomEntry.get(key, roomId);
       if (!row) return 0;
