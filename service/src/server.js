@@ -83,7 +83,8 @@ async function startServer(options = {}) {
   const sessions = createSessions(db, clock);
   const rooms = createRooms(db, counters, clock);
   const messages = createMessages(db, counters, clock, log, { historyLimits });
-  const authGuard = createAuthGuard({ store: createThrottleStore(db, clock), clock, limits: authLimits });
+  const throttleStore = createThrottleStore(db, clock);
+  const authGuard = createAuthGuard({ store: throttleStore, clock, limits: authLimits });
   // Buckets run on monotonic time: a wall-clock jump neither floods nor starves a socket.
   const eventLimits = createEventLimits({ socket: socketLimits, account: accountLimits, address: addressLimits }, () => performance.now());
   const origins = createOriginPolicy(settings);
@@ -165,6 +166,8 @@ async function startServer(options = {}) {
     clock,
     log,
     secureCookies,
+    throttleStore,
+    hashQueue,
     options: { ledger: credits, ...operationsOptions },
   });
   // The console's clear-chain-halt resumes credit writes too.

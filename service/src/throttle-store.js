@@ -8,6 +8,7 @@ function createThrottleStore(db, clock) {
   const removeRow = db.prepare('DELETE FROM throttle_events WHERE rowid = ?');
   const clear = db.prepare('DELETE FROM throttle_events WHERE key = ?');
   const dropBefore = db.prepare('DELETE FROM throttle_events WHERE at <= ?');
+  let longestWindowMs = 0; // a sweep never drops what any caller still counts
 
   return {
     // Records an event now; returns a handle that `remove` takes back.
@@ -19,6 +20,7 @@ function createThrottleStore(db, clock) {
     },
     // { n, oldest }: the events of the key inside the window ending now.
     recent(key, windowMs) {
+      longestWindowMs = Math.max(longestWindowMs, windowMs);
       const row = count.get(key, clock() - windowMs);
       return { n: row.n, oldest: row.oldest };
     },
@@ -27,9 +29,31 @@ function createThrottleStore(db, clock) {
     },
     // Forgets events older than the longest window anyone asks about.
     sweep(maxWindowMs) {
-      dropBefore.run(clock() - maxWindowMs);
+      dropBefore.run(clock() - Math.max(maxWindowMs, longestWindowMs));
     },
   };
 }
 
-module.exports = { createThrottleStore };
+// Failures in a sliding window per key, kept in the store: the same interface as the in-memory
+// createFailureThrottle, for sign-ins whose counts must survive a restart and hold on every node.
+function createStoredFailureThrottle(store, { limit, windowMs }, clock, prefix) {
+  const keyOf = (key) => JSON.stringify([prefix, key]);
+  return {
+    // milliseconds until the key may try again, 0 when it may now
+    retryAfter(key) {
+      const { n, oldest } = store.recent(keyOf(key), windowMs);
+      return n >= limit ? Math.max(1, windowMs - (clock() - oldest)) : 0;
+    },
+    fail(key) {
+      store.add(keyOf(key));
+    },
+    clear(key) {
+      store.clear(keyOf(key));
+    },
+    sweep() {
+      store.sweep(windowMs);
+    },
+  };
+}
+
+module.exports = { createThrottleStore, createStoredFailureThrottle };
