@@ -11,7 +11,7 @@ const Database = require('better-sqlite3');
 const {
   startTestServer, tempDir, manualClock, signUp, connect, waitFor, request, joinedClient, ROOM_A, ROOM_B,
 } = require('./support');
-const { startSolanaRpcDouble } = require('../../e2e/lib/solana-rpc-double');
+const { startSolanaRpcDouble } = require('./support-solana');
 const { startPriceDouble } = require('../../e2e/lib/price-double');
 
 const REPO = path.resolve(__dirname, '..', '..');
