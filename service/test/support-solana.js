@@ -66,6 +66,8 @@ function decodeTransaction(raw) {
     throw rpcError(-32602, `invalid transaction: ${err.message}`);
   }
   const message = vtx.message;
+  // Keys behind lookup tables would need the tables' accounts; no caller sends such a transaction.
+  if (message.addressTableLookups && message.addressTableLookups.length) throw rpcError(-32602, 'invalid transaction: address table lookups are not served here');
   const bytes = message.serialize();
   for (let i = 0; i < message.header.numRequiredSignatures; i++) {
     const sig = vtx.signatures[i];
