@@ -2,23 +2,117 @@
 
 #include "common/log.hpp"
 #include "shell/local_scheme.hpp"
+#include "shell/offline_page.hpp"
 
 #include <gio/gio.h>
 #include <webkit2/webkit2.h>
 
+#include <memory>
+#include <optional>
+
 namespace tolvar::shell {
 namespace {
+
+// A window with an offline page: how many loads in a row have failed, and whether the shell has
+// just asked for the offline page itself (the only way the window may show a local page).
+struct OfflineState {
+    std::string page;
+    int failures = 0;
+    bool expected = false;
+};
 
 // What the view's signal handlers use; owned by their connection, so it lives exactly as long.
 struct ViewGuard {
     std::string label;
     NavigationPolicy navigation;
+    std::shared_ptr<OfflineState> offline; // null: failures are left to the engine's error page
 };
 
-gboolean log_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError* error,
-                         const ViewGuard* guard) {
+bool is_web_address(const char* uri) {
+    return uri != nullptr && (g_str_has_prefix(uri, "http://") || g_str_has_prefix(uri, "https://"));
+}
+
+// Which failures of a page load mean the service could not be reached; none for a load the user
+// or the shell stopped, a refused navigation or a scheme that is not the network's.
+std::optional<LoadFailure> network_failure(const GError* error) {
+    if (error->domain == G_IO_ERROR) {
+        switch (error->code) {
+        case G_IO_ERROR_CANCELLED:
+            return std::nullopt;
+        case G_IO_ERROR_CONNECTION_REFUSED:
+            return LoadFailure::refused;
+        case G_IO_ERROR_HOST_NOT_FOUND:
+            return LoadFailure::not_found;
+        case G_IO_ERROR_HOST_UNREACHABLE:
+        case G_IO_ERROR_NETWORK_UNREACHABLE:
+            return LoadFailure::unreachable;
+        case G_IO_ERROR_TIMED_OUT:
+            return LoadFailure::timeout;
+        case G_IO_ERROR_CONNECTION_CLOSED:
+        case G_IO_ERROR_NOT_CONNECTED:
+        case G_IO_ERROR_PARTIAL_INPUT:
+            return LoadFailure::dropped;
+        default:
+            return LoadFailure::other;
+        }
+    }
+    if (error->domain == G_RESOLVER_ERROR)
+        return LoadFailure::not_found;
+    if (error->domain == G_TLS_ERROR)
+        return LoadFailure::tls;
+    if (error->domain == WEBKIT_NETWORK_ERROR) {
+        switch (error->code) {
+        case WEBKIT_NETWORK_ERROR_CANCELLED:
+        case WEBKIT_NETWORK_ERROR_UNKNOWN_PROTOCOL:
+        case WEBKIT_NETWORK_ERROR_FILE_DOES_NOT_EXIST:
+            return std::nullopt;
+        default:
+            return LoadFailure::other;
+        }
+    }
+    if (error->domain == WEBKIT_POLICY_ERROR || error->domain == WEBKIT_PLUGIN_ERROR ||
+        error->domain == WEBKIT_DOWNLOAD_ERROR)
+        return std::nullopt;
+    return LoadFailure::other; // the HTTP stack's own errors
+}
+
+void show_offline_page(WebKitWebView* view, const ViewGuard& guard, const char* failed_uri,
+                       LoadFailure failure) {
+    OfflineState& offline = *guard.offline;
+    ++offline.failures;
+    offline.expected = true;
+    tolvar_log_step("offline page: %s %s (failure %d in a row)", guard.label.c_str(),
+                    std::string(load_failure_name(failure)).c_str(), offline.failures);
+    const std::string address =
+        offline_page_address(offline.page, failed_uri, failure, offline.failures);
+    webkit_web_view_load_uri(view, address.c_str());
+}
+
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, char* uri, GError* error,
+                        const ViewGuard* guard) {
     tolvar_log_step("load failed: %s %s (%s)", guard->label.c_str(), uri, error->message);
-    return FALSE; // let WebKit show its error page
+    if (!guard->offline || !is_web_address(uri))
+        return FALSE; // let WebKit show its error page
+    const std::optional<LoadFailure> failure = network_failure(error);
+    if (!failure)
+        return FALSE;
+    show_offline_page(view, *guard, uri, *failure);
+    return TRUE;
+}
+
+gboolean on_tls_failed(WebKitWebView* view, char* uri, GTlsCertificate*, GTlsCertificateFlags,
+                       const ViewGuard* guard) {
+    tolvar_log_step("load failed: %s %s (certificate not accepted)", guard->label.c_str(), uri);
+    if (!guard->offline || !is_web_address(uri))
+        return FALSE;
+    show_offline_page(view, *guard, uri, LoadFailure::tls);
+    return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, const ViewGuard* guard) {
+    // A page of the service is on screen again: the next failure starts the back-off afresh.
+    if (event == WEBKIT_LOAD_COMMITTED && is_web_address(webkit_web_view_get_uri(view)))
+        guard->offline->failures = 0;
 }
 
 // Decides on the address as the decision gives it, before any document of it exists.
@@ -53,6 +147,11 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
             return FALSE;
         const char* uri =
             webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+        if (guard->offline && guard->offline->expected &&
+            is_offline_page_address(guard->offline->page, uri)) {
+            guard->offline->expected = false;
+            return FALSE;
+        }
         const Navigation navigation = guard->navigation.for_page(uri);
         apply(navigation, decision, uri, *guard);
         return navigation != Navigation::stay;
@@ -113,8 +212,15 @@ GObjectPtr<WebKitWebView> create_web_view(const WebContext& context,
     if (!record.drag_drop_enabled)
         gtk_drag_dest_unset(GTK_WIDGET(raw));
 
-    const ViewGuard guard{record.label, std::move(navigation)};
-    connect_with_guard(raw, "load-failed", log_load_failed, guard);
+    std::shared_ptr<OfflineState> offline;
+    if (record.offline_page)
+        offline = std::make_shared<OfflineState>(OfflineState{*record.offline_page});
+    const ViewGuard guard{record.label, std::move(navigation), offline};
+    connect_with_guard(raw, "load-failed", on_load_failed, guard);
+    if (offline) {
+        connect_with_guard(raw, "load-failed-with-tls-errors", on_tls_failed, guard);
+        connect_with_guard(raw, "load-changed", on_load_changed, guard);
+    }
     connect_with_guard(raw, "decide-policy", decide_policy, guard);
     return view;
 }

@@ -63,6 +63,10 @@ struct WindowRecord {
     std::optional<std::string> parent;
     // Painted behind the page until its first frame, so a dark page does not open with a flash.
     std::optional<std::string> background_color;
+    // A page of the embedded site shown in place of the engine's error page when the window's
+    // page cannot be loaded from the network (service down, no network, certificate refused,
+    // connection dropped). It gets the failed address and the reason in its query and retries.
+    std::optional<std::string> offline_page;
 };
 
 } // namespace tolvar::shell
