@@ -8,7 +8,9 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
+const os = require('node:os');
 const { chromium } = require('playwright-core');
+const webkit = require('./lib/webkit');
 
 const ROOT = path.resolve(__dirname, '..');
 const PUBLIC = path.join(ROOT, 'public');
@@ -91,6 +93,22 @@ const FIXTURE = `<!DOCTYPE html><html><head><style>body{margin:0;background:#0a0
 <p style="color:#e8e8f0;background:#0a0a0f">Every text bubble carries an <strong class="glyph-info" id="prose">\u24D8</strong>: it opens</p>
 </body></html>`;
 
+// Light pixels (the text colour, dimmed by the button's opacity) on the dark ground in `rect` of a
+// PNG, and that region's pixels; decoded in the browser.
+function lightPixels(page, png, rect) {
+  return page.evaluate(async ([b64, r]) => {
+    const bitmap = await createImageBitmap(await (await fetch(`data:image/png;base64,${b64}`)).blob());
+    const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+    const ctx = canvas.getContext('2d');
+    ctx.drawImage(bitmap, 0, 0);
+    const box = r || { x: 0, y: 0, width: bitmap.width, height: bitmap.height };
+    const data = ctx.getImageData(box.x, box.y, box.width, box.height).data;
+    let n = 0;
+    for (let i = 0; i < data.length; i += 4) if (data[i] > 60 && data[i + 1] > 60 && data[i + 2] > 60) n++;
+    return { n, pixels: Array.from(data).join(',') };
+  }, [png.toString('base64'), rect]);
+}
+
 test('the drawn glyphs paint a shape in the text colour, whatever the character renders as', async () => {
   const page = await browser.newPage({ viewport: { width: 400, height: 300 } });
   await page.setContent(FIXTURE);
@@ -104,18 +122,33 @@ test('the drawn glyphs paint a shape in the text colour, whatever the character 
     await el.evaluate((node, t) => { node.textContent = t; }, original);
     assert.ok(drawn.equals(withOther), `${id}: the character itself is painted`);
     // And the drawing is there: light pixels (the text colour, dimmed by the button's opacity) on the dark ground.
-    const bright = await page.evaluate(async (b64) => {
-      const bitmap = await createImageBitmap(await (await fetch(`data:image/png;base64,${b64}`)).blob());
-      const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
-      const ctx = canvas.getContext('2d');
-      ctx.drawImage(bitmap, 0, 0);
-      const data = ctx.getImageData(0, 0, bitmap.width, bitmap.height).data;
-      let n = 0;
-      for (let i = 0; i < data.length; i += 4) if (data[i] > 60 && data[i + 1] > 60 && data[i + 2] > 60) n++;
-      return n;
-    }, drawn.toString('base64'));
+    const bright = (await lightPixels(page, drawn)).n;
     assert.ok(bright >= 8, `${id}: no drawing (${bright} bright pixels)`);
     if (process.env.GLYPH_SHOTS) fs.writeFileSync(path.join(process.env.GLYPH_SHOTS, `${id}.png`), drawn);
   }
   await page.close();
+});
+
+test('WebKit, the program\'s engine, paints the verify button\'s drawn glyph too', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'glyphs-'));
+  const file = path.join(dir, 'fixture.html');
+  fs.writeFileSync(file, FIXTURE);
+  const session = await webkit.launch();
+  const decoder = await browser.newPage();
+  try {
+    await session.goto(`file://${file}`);
+    const rect = await session.execute(() => {
+      const r = document.getElementById('verify').getBoundingClientRect();
+      return { x: Math.floor(r.x), y: Math.floor(r.y), width: Math.ceil(r.width), height: Math.ceil(r.height) };
+    });
+    const drawn = await lightPixels(decoder, await session.screenshot(), rect);
+    await session.execute(() => { document.getElementById('verify').textContent = 'W'; });
+    const other = await lightPixels(decoder, await session.screenshot(), rect);
+    assert.equal(drawn.pixels, other.pixels, 'the character itself is painted');
+    assert.ok(drawn.n >= 8, `no drawing (${drawn.n} light pixels)`);
+  } finally {
+    await decoder.close();
+    await session.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 });
