@@ -7,8 +7,10 @@
 #include <gio/gio.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace tolvar::shell {
 namespace {
@@ -17,8 +19,15 @@ namespace {
 // just asked for the offline page itself (the only way the window may show a local page).
 struct OfflineState {
     std::string page;
+    std::chrono::milliseconds answer_timeout;
     int failures = 0;
     bool expected = false;
+    unsigned timer = 0;     // the pending answer timeout of the load under way
+    bool timed_out = false; // the shell stopped the load under way for want of an answer
+    ~OfflineState() {
+        if (timer != 0)
+            g_source_remove(timer);
+    }
 };
 
 // What the view's signal handlers use; owned by their connection, so it lives exactly as long.
@@ -76,6 +85,43 @@ std::optional<LoadFailure> network_failure(const GError* error) {
     return LoadFailure::other; // the HTTP stack's own errors
 }
 
+// The timer of a load that has not been answered yet; it holds the view weakly, since the window
+// may go first.
+struct AnswerTimer {
+    GWeakRef view;
+    std::shared_ptr<OfflineState> offline;
+    std::string label;
+};
+
+void stop_answer_timer(OfflineState& offline) {
+    if (offline.timer != 0)
+        g_source_remove(std::exchange(offline.timer, 0u));
+}
+
+void start_answer_timer(WebKitWebView* view, const ViewGuard& guard) {
+    auto* timer = new AnswerTimer{{}, guard.offline, guard.label};
+    g_weak_ref_init(&timer->view, view);
+    guard.offline->timer = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(guard.offline->answer_timeout.count()),
+        [](gpointer data) {
+            auto* timer = static_cast<AnswerTimer*>(data);
+            timer->offline->timer = 0;
+            if (auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&timer->view))) {
+                tolvar_log_step("load timed out: %s", timer->label.c_str());
+                timer->offline->timed_out = true;
+                webkit_web_view_stop_loading(view); // fails the load as cancelled
+                g_object_unref(view);
+            }
+            return G_SOURCE_REMOVE;
+        },
+        timer,
+        [](gpointer data) {
+            auto* timer = static_cast<AnswerTimer*>(data);
+            g_weak_ref_clear(&timer->view);
+            delete timer;
+        });
+}
+
 void show_offline_page(WebKitWebView* view, const ViewGuard& guard, const char* failed_uri,
                        LoadFailure failure) {
     OfflineState& offline = *guard.offline;
@@ -93,7 +139,10 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, char* uri, GError*
     tolvar_log_step("load failed: %s %s (%s)", guard->label.c_str(), uri, error->message);
     if (!guard->offline || !is_web_address(uri))
         return FALSE; // let WebKit show its error page
-    const std::optional<LoadFailure> failure = network_failure(error);
+    stop_answer_timer(*guard->offline);
+    const bool timed_out = std::exchange(guard->offline->timed_out, false);
+    const std::optional<LoadFailure> failure =
+        timed_out ? std::optional(LoadFailure::timeout) : network_failure(error);
     if (!failure)
         return FALSE;
     show_offline_page(view, *guard, uri, *failure);
@@ -110,9 +159,23 @@ gboolean on_tls_failed(WebKitWebView* view, char* uri, GTlsCertificate*, GTlsCer
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, const ViewGuard* guard) {
-    // A page of the service is on screen again: the next failure starts the back-off afresh.
-    if (event == WEBKIT_LOAD_COMMITTED && is_web_address(webkit_web_view_get_uri(view)))
-        guard->offline->failures = 0;
+    OfflineState& offline = *guard->offline;
+    switch (event) {
+    case WEBKIT_LOAD_STARTED:
+        stop_answer_timer(offline);
+        offline.timed_out = false;
+        if (is_web_address(webkit_web_view_get_uri(view)))
+            start_answer_timer(view, *guard);
+        break;
+    case WEBKIT_LOAD_COMMITTED:
+        stop_answer_timer(offline);
+        // A page of the service is on screen again: the next failure starts the back-off afresh.
+        if (is_web_address(webkit_web_view_get_uri(view)))
+            offline.failures = 0;
+        break;
+    default:
+        break;
+    }
 }
 
 // Decides on the address as the decision gives it, before any document of it exists.
@@ -214,7 +277,7 @@ GObjectPtr<WebKitWebView> create_web_view(const WebContext& context,
 
     std::shared_ptr<OfflineState> offline;
     if (record.offline_page)
-        offline = std::make_shared<OfflineState>(OfflineState{*record.offline_page});
+        offline = std::make_shared<OfflineState>(*record.offline_page, record.answer_timeout);
     const ViewGuard guard{record.label, std::move(navigation), offline};
     connect_with_guard(raw, "load-failed", on_load_failed, guard);
     if (offline) {

@@ -3,6 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
+import { createServer as createNetServer } from 'node:net';
 import { once } from 'node:events';
 import { Program, until, windowByLabel, isViewable } from './lib/program.mjs';
 
@@ -58,4 +59,19 @@ test('a connection that drops during the load also gives the offline screen', as
   const step = await program.waitForStep(/^offline page: main (\w+)/, 30000);
   assert.match(step.text, /^offline page: main (dropped|other) /);
   await program.waitForStep(/^load finished: main tolvar:\/\/localhost\/desktop\/offline\.html\?reason=(dropped|other)&/, 15000);
+});
+
+test('a service that takes the connection and never answers gives the offline screen after the wait', async (t) => {
+  // Listens and accepts, never writes a byte.
+  const sockets = new Set();
+  const server = createNetServer((socket) => { sockets.add(socket); socket.on('error', () => {}); });
+  server.listen(port, '127.0.0.1');
+  await once(server, 'listening');
+  t.after(() => { for (const s of sockets) s.destroy(); server.close(); });
+  const program = new Program(process.env.TOLVAR_CHAT_QUICK_TIMEOUT);
+  t.after(() => program.stop());
+  const started = await program.waitForStep(/^load started: main$/, 30000);
+  const timedOut = await program.waitForStep(/^load timed out: main$/, 30000);
+  assert.ok(timedOut.t - started.t >= 2.0);
+  await program.waitForStep(offlinePage('timeout'), 15000);
 });
