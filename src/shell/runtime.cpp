@@ -48,6 +48,18 @@ std::optional<WindowHandle> Runtime::find_window(std::string_view label) const {
     return std::nullopt;
 }
 
+void Runtime::bring_to_front() {
+    for (auto it = windows_.rbegin(); it != windows_.rend(); ++it) {
+        GtkWindow* native = (*it)->state->window;
+        if (native != nullptr && gtk_widget_get_visible(GTK_WIDGET(native))) {
+            tolvar_log_step("bring to front: %s", (*it)->state->label.c_str());
+            gtk_window_present(native);
+            return;
+        }
+    }
+    tolvar_log_step("bring to front: no window shown yet");
+}
+
 void Runtime::run_event_loop() {
     if (open_windows_ > 0)
         gtk_main();
