@@ -15,6 +15,7 @@ namespace tolvar::shell {
 struct AppConfig {
     std::string product_name; // the application name the desktop shows
     std::string program_name; // the program's name (and the windows' class)
+    std::string version;      // the running version, e.g. "0.9.1"
     std::string identifier;   // where the pages' storage lives, apart from other programs
     // The embedded site answered under the local origin, and the policy its pages start from.
     const site::Table* site = nullptr;
