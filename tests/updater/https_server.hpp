@@ -9,6 +9,7 @@
 
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -88,7 +89,7 @@ class HttpsServer {
     std::string origin() const { return "https://localhost:" + std::to_string(port_); }
     void answer(const std::string& path, Answer answer) {
         std::lock_guard lock(mutex_);
-        answers_[path] = std::move(answer);
+        answers_[path] = std::make_shared<const Answer>(std::move(answer));
     }
     std::vector<Asked> asked() {
         std::lock_guard lock(mutex_);
@@ -109,23 +110,29 @@ class HttpsServer {
             const char* value = soup_message_headers_get_one(request, name);
             return std::string(value ? value : "");
         };
-        Answer answer{404, "", "text/plain", false};
+        auto answer = std::make_shared<const Answer>(Answer{404, "", "text/plain", false});
         {
             std::lock_guard lock(self->mutex_);
             self->asked_.push_back({path, header("Accept"), header("User-Agent"), header("X-Test")});
             if (auto it = self->answers_.find(path); it != self->answers_.end())
                 answer = it->second;
         }
-        soup_server_message_set_status(msg, answer.status, nullptr);
-        if (answer.status == 204)
+        soup_server_message_set_status(msg, answer->status, nullptr);
+        if (answer->status == 204)
             return;
         SoupMessageHeaders* response = soup_server_message_get_response_headers(msg);
-        if (answer.chunked)
+        soup_message_headers_replace(response, "Content-Type", answer->content_type.c_str());
+        if (answer->chunked)
             soup_message_headers_set_encoding(response, SOUP_ENCODING_CHUNKED);
-        soup_server_message_set_response(msg, answer.content_type.c_str(), SOUP_MEMORY_COPY,
-                                         answer.body.data(), answer.body.size());
-        if (answer.chunked)
-            soup_message_body_complete(soup_server_message_get_response_body(msg));
+        // The body is shared with the answer, not copied: large packages cost nothing extra.
+        auto* keep = new std::shared_ptr<const Answer>(answer);
+        GBytes* body = g_bytes_new_with_free_func(
+            answer->body.data(), answer->body.size(),
+            [](gpointer data) { delete static_cast<std::shared_ptr<const Answer>*>(data); }, keep);
+        SoupMessageBody* out = soup_server_message_get_response_body(msg);
+        soup_message_body_append_bytes(out, body);
+        g_bytes_unref(body);
+        soup_message_body_complete(out);
     }
 
     GTlsCertificate* certificate_ = nullptr;
@@ -135,7 +142,7 @@ class HttpsServer {
     std::thread thread_;
     unsigned port_ = 0;
     std::mutex mutex_;
-    std::map<std::string, Answer> answers_;
+    std::map<std::string, std::shared_ptr<const Answer>> answers_;
     std::vector<Asked> asked_;
 };
 
