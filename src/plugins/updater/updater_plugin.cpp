@@ -85,15 +85,14 @@ nlohmann::json update_record(const Update& update) {
             {"rawJson", update.raw}};
 }
 
-UpdaterPlugin::UpdaterPlugin(nlohmann::json config, std::string current_version, BundleKind kind,
+UpdaterPlugin::UpdaterPlugin(nlohmann::json config, ClientConfig client,
                              InstallTarget install_target)
     : config_(std::move(config)),
-      state_(std::make_shared<State>(
-          UpdateClient(updater_client_config(config_, std::move(current_version), kind)),
-          std::move(install_target))) {}
+      state_(std::make_shared<State>(UpdateClient(std::move(client)), std::move(install_target))) {}
 
 UpdaterPlugin::UpdaterPlugin(nlohmann::json config, std::string current_version)
-    : UpdaterPlugin(std::move(config), std::move(current_version), installed_bundle_kind(),
+    : UpdaterPlugin(config,
+                    updater_client_config(config, std::move(current_version), installed_bundle_kind()),
                     running_target(installed_bundle_kind())) {}
 
 shell::PermissionGroup UpdaterPlugin::permissions() const {

@@ -14,8 +14,8 @@ namespace tolvar::plugins {
 // on the event loop.
 class UpdaterPlugin final : public shell::Plugin {
   public:
-    UpdaterPlugin(nlohmann::json config, std::string current_version,
-                  updater::BundleKind kind, updater::InstallTarget install_target);
+    UpdaterPlugin(nlohmann::json config, updater::ClientConfig client,
+                  updater::InstallTarget install_target);
     // This copy: the kind written at packaging time and the running environment.
     UpdaterPlugin(nlohmann::json config, std::string current_version);
 
