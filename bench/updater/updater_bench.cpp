@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 
 using namespace tolvar;
 using Clock = std::chrono::steady_clock;
@@ -48,13 +48,19 @@ int main() {
     server.answer("/package.rpm", {200, package, "application/octet-stream"});
     server.answer("/api/updater/linux/0.9.1",
                   {200, R"({"version":"1.0.0","platforms":{"linux-x86_64-rpm":{"url":")" +
-                            server.origin() + R"(/package.rpm","signature":")" + signature + "\"}}}"});
+                            server.origin() + R"(/package.rpm","signature":")" + signature +
+                            "\"}}}"});
     package.clear();
     package.shrink_to_fit();
 
-    updater::UpdateClient client(updater::ClientConfig{
-        {server.origin() + "/api/updater/{{target}}/{{current_version}}"}, key.pubkey(), "0.9.1",
-        updater::BundleKind::rpm, "linux", "x86_64", ca.ca_file().string()});
+    updater::UpdateClient client(
+        updater::ClientConfig{{server.origin() + "/api/updater/{{target}}/{{current_version}}"},
+                              key.pubkey(),
+                              "0.9.1",
+                              updater::BundleKind::rpm,
+                              "linux",
+                              "x86_64",
+                              ca.ca_file().string()});
 
     auto client_round = [&](bool listen) {
         const auto start = Clock::now();
@@ -67,7 +73,8 @@ int main() {
         };
         auto bytes = client.download(*update, listen ? listener : nullptr);
         if (!std::holds_alternative<std::vector<std::uint8_t>>(bytes)) {
-            std::fprintf(stderr, "download failed: %s\n", std::get<updater::Error>(bytes).message.c_str());
+            std::fprintf(stderr, "download failed: %s\n",
+                         std::get<updater::Error>(bytes).message.c_str());
             std::exit(1);
         }
         if (listen && received != package_size) {
@@ -79,7 +86,8 @@ int main() {
     auto curl_round = [&] {
         const std::string cacert = "--cacert '" + ca.ca_file().string() + "' ";
         const auto start = Clock::now();
-        test::run("curl -sf " + cacert + "-o /dev/null '" + server.origin() + "/api/updater/linux/0.9.1'");
+        test::run("curl -sf " + cacert + "-o /dev/null '" + server.origin() +
+                  "/api/updater/linux/0.9.1'");
         test::run("curl -sf " + cacert + "-o '" + (dir / "curl.rpm").string() + "' '" +
                   server.origin() + "/package.rpm'");
         test::run("minisign -Vq -p '" + (dir / "key" / "key.pub").string() + "' -m '" +
@@ -104,9 +112,11 @@ int main() {
     const double ours = median(with_events), quiet = median(without_events), base = median(curl);
     std::printf("package: %.1f MB, %d rounds, medians\n", mb, rounds);
     std::printf("baseline curl + minisign -V:          %.3f s  %7.1f MB/s\n", base, mb / base);
-    std::printf("update client check+download+verify:  %.3f s  %7.1f MB/s  (%.2fx baseline, goal >= 0.8x)\n",
+    std::printf("update client check+download+verify:  %.3f s  %7.1f MB/s  (%.2fx baseline, goal "
+                ">= 0.8x)\n",
                 ours, mb / ours, base / ours);
-    std::printf("  without progress listener:          %.3f s  (%zu events cost %+.1f %%, goal <= 2 %%)\n",
-                quiet, events, (ours - quiet) / quiet * 100.0);
+    std::printf(
+        "  without progress listener:          %.3f s  (%zu events cost %+.1f %%, goal <= 2 %%)\n",
+        quiet, events, (ours - quiet) / quiet * 100.0);
     fs::remove_all(dir.parent_path());
 }

@@ -98,18 +98,19 @@ TEST(LoadSettings, StringKeysAndDerivedOrigins) {
 }
 
 TEST(LoadSettings, PlainHttpOnlyForLoopback) {
-    const fs::path file = fs::temp_directory_path() / ("settings-" + std::to_string(getpid()) + ".json");
+    const fs::path file =
+        fs::temp_directory_path() / ("settings-" + std::to_string(getpid()) + ".json");
     const auto with_origin = [&](const std::string& key, const std::string& origin) {
         std::ofstream(file) << R"({"productName":"x",")" << key << R"(":")" << origin << R"("})";
         return file;
     };
-    for (const char* origin : {"http://localhost:8787", "http://127.0.0.1:1", "http://[::1]:8787",
-                               "http://LOCALHOST", "https://chat.example", "https://10.0.0.1:8443",
-                               "http://app.localhost:1"})
+    for (const char* origin :
+         {"http://localhost:8787", "http://127.0.0.1:1", "http://[::1]:8787", "http://LOCALHOST",
+          "https://chat.example", "https://10.0.0.1:8443", "http://app.localhost:1"})
         EXPECT_NO_THROW(load_settings(with_origin("serviceOrigin", origin))) << origin;
-    for (const char* origin : {"http://chat.example", "http://10.0.0.1:8787", "HTTP://chat.example",
-                               "http://127.0.0.1.example", "http://localhost.example:80",
-                               "http://user@chat.example"}) {
+    for (const char* origin :
+         {"http://chat.example", "http://10.0.0.1:8787", "HTTP://chat.example",
+          "http://127.0.0.1.example", "http://localhost.example:80", "http://user@chat.example"}) {
         try {
             load_settings(with_origin("serviceOrigin", origin));
             ADD_FAILURE() << origin << " was accepted";

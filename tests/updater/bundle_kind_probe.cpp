@@ -5,6 +5,7 @@
 #include <string>
 
 int main() {
-    const std::string kind(tolvar::updater::bundle_kind_name(tolvar::updater::installed_bundle_kind()));
+    const std::string kind(
+        tolvar::updater::bundle_kind_name(tolvar::updater::installed_bundle_kind()));
     std::puts(kind.c_str());
 }

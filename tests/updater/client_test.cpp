@@ -59,8 +59,9 @@ class UpdateClientTest : public ::testing::Test {
                                          "x86_64", ca_->ca_file().string()});
     }
     static std::string manifest(const std::string& version, const std::string& platforms) {
-        return R"({"version":")" + version + R"(","notes":"Fixes","pub_date":"2026-12-01T10:00:00Z",)" +
-               R"("platforms":{)" + platforms + "}}";
+        return R"({"version":")" + version +
+               R"(","notes":"Fixes","pub_date":"2026-12-01T10:00:00Z",)" + R"("platforms":{)" +
+               platforms + "}}";
     }
     static std::string platform(const std::string& name, const std::string& url) {
         return "\"" + name + R"(":{"url":")" + url + R"(","signature":")" + *signature_ + "\"}";
@@ -97,8 +98,9 @@ TEST_F(UpdateClientTest, SameVersionIsNoUpdate) {
 }
 
 TEST_F(UpdateClientTest, PlainPlatformAfterTheKindsIsMissingAndNeitherFails) {
-    answer_manifest(manifest("1.0.0", platform("linux-x86_64", server_->origin() + "/plain") + "," +
-                                          platform("linux-x86_64-deb", server_->origin() + "/deb")));
+    answer_manifest(
+        manifest("1.0.0", platform("linux-x86_64", server_->origin() + "/plain") + "," +
+                              platform("linux-x86_64-deb", server_->origin() + "/deb")));
     const auto result = client().check();
     ASSERT_TRUE(std::holds_alternative<std::optional<Update>>(result)) << error_of(result);
     const auto& update = std::get<std::optional<Update>>(result);
@@ -114,7 +116,8 @@ TEST_F(UpdateClientTest, PlainPlatformAfterTheKindsIsMissingAndNeitherFails) {
 }
 
 TEST_F(UpdateClientTest, RefusesPlainHttpEndpointsWithoutAsking) {
-    const std::string http = "http://localhost:" + server_->origin().substr(server_->origin().rfind(':') + 1);
+    const std::string http =
+        "http://localhost:" + server_->origin().substr(server_->origin().rfind(':') + 1);
     for (const std::vector<std::string>& endpoints :
          {std::vector<std::string>{http + "/api/updater/{{target}}/{{current_version}}"},
           std::vector<std::string>{server_->origin() + "/x", "http://127.0.0.1:1/x"}})
@@ -125,33 +128,45 @@ TEST_F(UpdateClientTest, RefusesPlainHttpEndpointsWithoutAsking) {
 
 TEST_F(UpdateClientTest, FailedEndpointsFallThroughAndTheLastErrorIsTold) {
     server_->answer("/first/linux", {500, "down"});
-    server_->answer("/second/linux", {200, manifest("2.0.0", platform("linux-x86_64-rpm", "https://d/x"))});
-    const auto result = client({server_->origin() + "/first/{{target}}",
-                                server_->origin() + "/second/{{target}}"})
-                            .check();
+    server_->answer("/second/linux",
+                    {200, manifest("2.0.0", platform("linux-x86_64-rpm", "https://d/x"))});
+    const auto result =
+        client({server_->origin() + "/first/{{target}}", server_->origin() + "/second/{{target}}"})
+            .check();
     ASSERT_TRUE(std::holds_alternative<std::optional<Update>>(result)) << error_of(result);
     EXPECT_EQ(std::get<std::optional<Update>>(result)->download_url, "https://d/x");
 
-    EXPECT_EQ(error_of(client({server_->origin() + "/first/{{target}}", server_->origin() + "/gone"}).check()),
-              "the update endpoint answered with status: 404");
+    EXPECT_EQ(
+        error_of(
+            client({server_->origin() + "/first/{{target}}", server_->origin() + "/gone"}).check()),
+        "the update endpoint answered with status: 404");
 }
 
 TEST_F(UpdateClientTest, CertificatesAreChecked) {
     server_->answer("/api/updater/linux/0.9.1", {204, ""});
     // The system's authorities do not know the throwaway one.
-    UpdateClient untrusting(ClientConfig{{server_->origin() + "/api/updater/{{target}}/{{current_version}}"},
-                                         key_->pubkey(), "0.9.1", BundleKind::rpm, "linux", "x86_64", ""});
+    UpdateClient untrusting(
+        ClientConfig{{server_->origin() + "/api/updater/{{target}}/{{current_version}}"},
+                     key_->pubkey(),
+                     "0.9.1",
+                     BundleKind::rpm,
+                     "linux",
+                     "x86_64",
+                     ""});
     EXPECT_NE(error_of(untrusting.check()).find("request failed"), std::string::npos);
     // A certificate for another name: 127.0.0.1 is in it, 127.0.0.2 is not.
     const std::string port = server_->origin().substr(server_->origin().rfind(':') + 1);
-    EXPECT_EQ(error_of(client({"https://127.0.0.1:" + port + "/api/updater/{{target}}/{{current_version}}"}).check()),
+    EXPECT_EQ(error_of(client({"https://127.0.0.1:" + port +
+                               "/api/updater/{{target}}/{{current_version}}"})
+                           .check()),
               "(no error)");
     EXPECT_NE(error_of(client({"https://127.0.0.2:" + port + "/x"}).check()).find("request failed"),
               std::string::npos);
 }
 
 TEST_F(UpdateClientTest, CallerOptionsReachTheRequest) {
-    server_->answer("/api/updater/custom/0.9.1", {200, manifest("1.0.0", platform("linux-x86_64", "https://d/x"))});
+    server_->answer("/api/updater/custom/0.9.1",
+                    {200, manifest("1.0.0", platform("linux-x86_64", "https://d/x"))});
     RequestOptions options;
     options.headers = {{"X-Test", "yes"}, {"Accept", "application/vnd.test+json"}};
     options.target = "custom";
@@ -173,7 +188,8 @@ TEST_F(UpdateClientTest, DownloadReportsProgressAndVerifies) {
         update.download_url = server_->origin() + "/package";
         update.signature = *signature_;
         std::vector<DownloadEvent> events;
-        const auto result = client().download(update, [&](const DownloadEvent& e) { events.push_back(e); });
+        const auto result =
+            client().download(update, [&](const DownloadEvent& e) { events.push_back(e); });
         ASSERT_TRUE(std::holds_alternative<std::vector<std::uint8_t>>(result)) << error_of(result);
         EXPECT_EQ(std::get<std::vector<std::uint8_t>>(result).size(), package_->size());
         ASSERT_GE(events.size(), 3u);
@@ -181,10 +197,9 @@ TEST_F(UpdateClientTest, DownloadReportsProgressAndVerifies) {
         EXPECT_EQ(events.front().content_length,
                   chunked ? std::nullopt : std::optional<std::uint64_t>(package_->size()));
         EXPECT_EQ(events.back().kind, DownloadEvent::Kind::finished);
-        const std::size_t sum = std::accumulate(events.begin(), events.end(), std::size_t{0},
-                                                [](std::size_t n, const DownloadEvent& e) {
-                                                    return n + e.chunk_length;
-                                                });
+        const std::size_t sum = std::accumulate(
+            events.begin(), events.end(), std::size_t{0},
+            [](std::size_t n, const DownloadEvent& e) { return n + e.chunk_length; });
         EXPECT_EQ(sum, package_->size()) << "chunked " << chunked;
         EXPECT_EQ(server_->asked().back().accept, "application/octet-stream");
     }
@@ -198,7 +213,8 @@ TEST_F(UpdateClientTest, TamperedPackageOrSignatureIsRefused) {
     std::string changed = *package_;
     changed[12345] ^= 0x20;
     server_->answer("/package", {200, changed, "application/octet-stream"});
-    EXPECT_EQ(error_of(client().download(update, nullptr)), "the package's signature does not verify");
+    EXPECT_EQ(error_of(client().download(update, nullptr)),
+              "the package's signature does not verify");
 
     server_->answer("/package", {200, *package_, "application/octet-stream"});
     std::string signature_file = test::unbase64(*signature_);
@@ -209,7 +225,8 @@ TEST_F(UpdateClientTest, TamperedPackageOrSignatureIsRefused) {
 
     server_->answer("/package", {403, "no"});
     update.signature = *signature_;
-    EXPECT_EQ(error_of(client().download(update, nullptr)), "Download request failed with status: 403");
+    EXPECT_EQ(error_of(client().download(update, nullptr)),
+              "Download request failed with status: 403");
 }
 
 // The install step, with stand-ins for the privilege tools and the package tools first on PATH.
@@ -225,9 +242,13 @@ class InstallTest : public ::testing::Test {
         fs::create_directories(target_.temp_dir);
         // The package tools record how they were called and a copy of the package.
         for (const char* tool : {"dpkg", "rpm"})
-            script(tool, "echo \"$(basename \"$0\") $1\" >> '" + log_.string() + "'\n"
-                         "cp \"$2\" '" + (dir_ / "installed").string() + "'\n"
-                         "exit $(cat '" + (dir_ / "tool-exit").string() + "' 2>/dev/null || echo 0)\n");
+            script(tool, "echo \"$(basename \"$0\") $1\" >> '" + log_.string() +
+                             "'\n"
+                             "cp \"$2\" '" +
+                             (dir_ / "installed").string() +
+                             "'\n"
+                             "exit $(cat '" +
+                             (dir_ / "tool-exit").string() + "' 2>/dev/null || echo 0)\n");
     }
     void TearDown() override { fs::remove_all(dir_.parent_path()); }
 
@@ -244,7 +265,8 @@ class InstallTest : public ::testing::Test {
 };
 
 TEST_F(InstallTest, PackagesGoThroughThePrivilegeTool) {
-    script("pkexec", "echo \"pkexec $(basename \"$1\")\" >> '" + log_.string() + "'\nexec \"$@\"\n");
+    script("pkexec",
+           "echo \"pkexec $(basename \"$1\")\" >> '" + log_.string() + "'\nexec \"$@\"\n");
     target_.kind = BundleKind::deb;
     EXPECT_FALSE(install(bytes_of(deb_), target_));
     EXPECT_EQ(log(), "pkexec dpkg\ndpkg -i\n");
@@ -271,16 +293,21 @@ TEST_F(InstallTest, PackagesGoThroughThePrivilegeTool) {
 
 TEST_F(InstallTest, SudoTakesThePasswordFromTheDialog) {
     // zenity answers the password and records how it was asked; sudo checks it on its input.
-    script("zenity", "echo \"zenity $*\" >> '" + log_.string() + "'\n"
-                     "[ -f '" + (dir_ / "cancel").string() + "' ] && exit 1\necho s3cret\n");
-    script("sudo", "read -r password\n[ \"$password\" = s3cret ] || exit 1\n"
-                   "while [ \"$1\" != -- ]; do [ \"$1\" = -v ] && exit 0; shift; done\nshift\nexec \"$@\"\n");
+    script("zenity", "echo \"zenity $*\" >> '" + log_.string() +
+                         "'\n"
+                         "[ -f '" +
+                         (dir_ / "cancel").string() + "' ] && exit 1\necho s3cret\n");
+    script(
+        "sudo",
+        "read -r password\n[ \"$password\" = s3cret ] || exit 1\n"
+        "while [ \"$1\" != -- ]; do [ \"$1\" = -v ] && exit 0; shift; done\nshift\nexec \"$@\"\n");
     target_.kind = BundleKind::deb;
     EXPECT_FALSE(install(bytes_of(deb_), target_));
     const std::string asked = log();
     EXPECT_NE(asked.find("zenity --password --title Authentication Required --text Enter your "
                          "password to install the update:"),
-              std::string::npos) << asked;
+              std::string::npos)
+        << asked;
     EXPECT_NE(asked.find("dpkg -i"), std::string::npos);
 
     test::write_bytes(dir_ / "cancel", "");
@@ -291,7 +318,11 @@ TEST_F(InstallTest, SudoTakesThePasswordFromTheDialog) {
 }
 
 TEST_F(InstallTest, AppImageIsReplacedOnItsOwnMount) {
-    const std::string image = std::string("\x7F" "ELF\x02\x01\x01\x00" "AI\x02", 11) + "new";
+    const std::string image = std::string("\x7F"
+                                          "ELF\x02\x01\x01\x00"
+                                          "AI\x02",
+                                          11) +
+                              "new";
     const fs::path running = dir_ / "apps" / "Tolvar.AppImage";
     fs::create_directories(running.parent_path());
     test::write_bytes(running, "old image");
@@ -303,10 +334,12 @@ TEST_F(InstallTest, AppImageIsReplacedOnItsOwnMount) {
     EXPECT_EQ(test::read_text(running), image);
     EXPECT_EQ(fs::status(running).permissions(),
               fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-    EXPECT_EQ(std::distance(fs::directory_iterator(running.parent_path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(
+        std::distance(fs::directory_iterator(running.parent_path()), fs::directory_iterator()), 1);
 
     // Staging on another file system cannot be renamed over the image.
-    struct stat here {}, shm {};
+    struct stat here {
+    }, shm{};
     if (::stat(running.parent_path().c_str(), &here) == 0 && ::stat("/dev/shm", &shm) == 0 &&
         here.st_dev != shm.st_dev) {
         target_.temp_dir = "/dev/shm";

@@ -36,9 +36,12 @@ struct ThrowawayCa {
         const auto at = [&](const char* name) { return "'" + (dir / name).string() + "'"; };
         write_bytes(dir / "ext.cnf", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
         run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-            " -subj /CN=Throwaway-CA -keyout " + at("ca.key") + " -out " + at("ca.crt"));
-        run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost"
-            " -keyout " + at("server.key") + " -out " + at("server.csr"));
+            " -subj /CN=Throwaway-CA -keyout " +
+            at("ca.key") + " -out " + at("ca.crt"));
+        run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "
+            "/CN=localhost"
+            " -keyout " +
+            at("server.key") + " -out " + at("server.csr"));
         run("openssl x509 -req -days 2 -in " + at("server.csr") + " -CA " + at("ca.crt") +
             " -CAkey " + at("ca.key") + " -CAcreateserial -extfile " + at("ext.cnf") + " -out " +
             at("server.crt"));
@@ -61,7 +64,8 @@ class HttpsServer {
         auto started = ready.get_future();
         thread_ = std::thread([this, &ready] {
             g_main_context_push_thread_default(context_);
-            server_ = SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, "tls-certificate", certificate_, nullptr));
+            server_ = SOUP_SERVER(
+                g_object_new(SOUP_TYPE_SERVER, "tls-certificate", certificate_, nullptr));
             soup_server_add_handler(server_, nullptr, &HttpsServer::handle, this, nullptr);
             GError* listen_error = nullptr;
             soup_server_listen_local(server_, 0, SOUP_SERVER_LISTEN_HTTPS, &listen_error);
@@ -76,10 +80,13 @@ class HttpsServer {
         started.wait();
     }
     ~HttpsServer() {
-        g_main_context_invoke(context_, [](gpointer loop) {
-            g_main_loop_quit(static_cast<GMainLoop*>(loop));
-            return G_SOURCE_REMOVE;
-        }, loop_);
+        g_main_context_invoke(
+            context_,
+            [](gpointer loop) {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            loop_);
         thread_.join();
         g_main_loop_unref(loop_);
         g_main_context_unref(context_);
@@ -113,7 +120,8 @@ class HttpsServer {
         auto answer = std::make_shared<const Answer>(Answer{404, "", "text/plain", false});
         {
             std::lock_guard lock(self->mutex_);
-            self->asked_.push_back({path, header("Accept"), header("User-Agent"), header("X-Test")});
+            self->asked_.push_back(
+                {path, header("Accept"), header("User-Agent"), header("X-Test")});
             if (auto it = self->answers_.find(path); it != self->answers_.end())
                 answer = it->second;
         }

@@ -66,10 +66,10 @@ TEST(Versions, ParsesSemanticVersionsOnly) {
 
 TEST(Versions, OrderFollowsSemanticVersioning) {
     // Each is lower than the next.
-    const char* ordered[] = {"0.9.0",         "0.9.1-alpha",  "0.9.1-alpha.1", "0.9.1-alpha.beta",
-                             "0.9.1-beta",    "0.9.1-beta.2", "0.9.1-beta.11", "0.9.1-rc.1",
-                             "0.9.1",         "0.9.2",        "0.10.0",        "1.0.0",
-                             "2.0.0",         "10.0.0"};
+    const char* ordered[] = {"0.9.0",      "0.9.1-alpha",  "0.9.1-alpha.1", "0.9.1-alpha.beta",
+                             "0.9.1-beta", "0.9.1-beta.2", "0.9.1-beta.11", "0.9.1-rc.1",
+                             "0.9.1",      "0.9.2",        "0.10.0",        "1.0.0",
+                             "2.0.0",      "10.0.0"};
     for (std::size_t i = 0; i + 1 < std::size(ordered); ++i) {
         const Version low = *parse_version(ordered[i]), high = *parse_version(ordered[i + 1]);
         EXPECT_LT(compare_versions(low, high), 0) << ordered[i] << " < " << ordered[i + 1];
@@ -97,7 +97,8 @@ TEST(Manifest, OffersOnlyNewerVersionsUnlessDowngradesAllowed) {
         ASSERT_TRUE(std::holds_alternative<std::optional<Update>>(result)) << error_of(result);
         EXPECT_EQ(std::get<std::optional<Update>>(result).has_value(), c.offered) << c.version;
     }
-    const auto update = std::get<std::optional<Update>>(choose_update(dynamic("1.0.0"), rpm_copy()));
+    const auto update =
+        std::get<std::optional<Update>>(choose_update(dynamic("1.0.0"), rpm_copy()));
     EXPECT_EQ(update->version, "1.0.0");
     EXPECT_EQ(update->current_version, "0.9.1");
     EXPECT_EQ(update->download_url, "https://d/p.rpm");
@@ -151,8 +152,9 @@ TEST(Manifest, RejectsUnusableAnswers) {
           R"({"version":"1.0.0","url":"u"})", R"({"version":"1.0.0","platforms":[]})",
           R"({"version":"1.0.0","url":"u","signature":"s","pub_date":"yesterday"})"})
         EXPECT_TRUE(std::holds_alternative<Error>(parse_manifest(body))) << body;
-    for (const char* body : {R"({"version":"1.0.0","url":"u","signature":"s","notes":null})",
-                             R"({"version":"1.0.0","platforms":{},"pub_date":"2026-12-01T10:00:00.5+01:00"})"})
+    for (const char* body :
+         {R"({"version":"1.0.0","url":"u","signature":"s","notes":null})",
+          R"({"version":"1.0.0","platforms":{},"pub_date":"2026-12-01T10:00:00.5+01:00"})"})
         EXPECT_TRUE(std::holds_alternative<Manifest>(parse_manifest(body))) << body;
 }
 
@@ -207,7 +209,7 @@ TEST_F(Minisign, PublicKeyFileIsParsedNotMeasured) {
     EXPECT_NE(file.find(std::string("public key ") + hex + "\n"), std::string::npos) << file;
 
     for (const std::string& bad : {std::string("not base64"), test::base64("hello\n"),
-                                  test::base64("untrusted comment: x\nAAAA\n")})
+                                   test::base64("untrusted comment: x\nAAAA\n")})
         EXPECT_TRUE(std::holds_alternative<Error>(parse_public_key(bad))) << bad;
 }
 
@@ -250,15 +252,17 @@ TEST_F(Minisign, RejectsTamperedSignatureFiles) {
         return test::base64(bytes);
     };
     // The untrusted comment is not signed; everything else is.
-    EXPECT_FALSE(verify_package(key_->pubkey(), rebuilt(0, "untrusted comment: anything"), package()));
+    EXPECT_FALSE(
+        verify_package(key_->pubkey(), rebuilt(0, "untrusted comment: anything"), package()));
     const std::string cases[] = {
-        rebuilt(1, flipped(lines[1], 20)),            // a byte of the signature
-        rebuilt(1, flipped(lines[1], 3)),             // a byte of the key id
-        rebuilt(2, "trusted comment: v9.9.9"),        // the trusted comment
-        rebuilt(3, flipped(lines[3], 0)),             // the global signature
-        rebuilt(1, lines[1].substr(0, 40)),           // a cut line
+        rebuilt(1, flipped(lines[1], 20)),               // a byte of the signature
+        rebuilt(1, flipped(lines[1], 3)),                // a byte of the key id
+        rebuilt(2, "trusted comment: v9.9.9"),           // the trusted comment
+        rebuilt(3, flipped(lines[3], 0)),                // the global signature
+        rebuilt(1, lines[1].substr(0, 40)),              // a cut line
         test::base64(lines[0] + "\n" + lines[1] + "\n"), // no trusted comment
     };
     for (const std::string& signature : cases)
-        EXPECT_TRUE(verify_package(key_->pubkey(), signature, package())) << test::unbase64(signature);
+        EXPECT_TRUE(verify_package(key_->pubkey(), signature, package()))
+            << test::unbase64(signature);
 }

@@ -11,7 +11,8 @@ namespace {
 
 // Records the one answer a command gives.
 struct Recorder : shell::CommandReply::Sink {
-    explicit Recorder(std::shared_ptr<std::optional<shell::CommandResult>> out) : out(std::move(out)) {}
+    explicit Recorder(std::shared_ptr<std::optional<shell::CommandResult>> out)
+        : out(std::move(out)) {}
     void answer(shell::CommandResult result) override { *out = std::move(result); }
     std::shared_ptr<std::optional<shell::CommandResult>> out;
 };
@@ -29,10 +30,11 @@ class UpdaterPluginTest : public ::testing::Test {
         package_ = std::string("\xED\xAB\xEE\xDB", 4) + std::string(200000, 'r');
         test::write_bytes(dir_ / "p.rpm", package_);
         server_->answer("/p.rpm", {200, package_, "application/octet-stream"});
-        server_->answer("/api/updater/linux/0.9.1",
-                        {200, R"({"version":"1.2.0","notes":"n","platforms":{"linux-x86_64":{"url":")" +
-                                  server_->origin() + R"(/p.rpm","signature":")" +
-                                  key_->sign(dir_ / "p.rpm") + "\"}}}"});
+        server_->answer(
+            "/api/updater/linux/0.9.1",
+            {200, R"({"version":"1.2.0","notes":"n","platforms":{"linux-x86_64":{"url":")" +
+                      server_->origin() + R"(/p.rpm","signature":")" + key_->sign(dir_ / "p.rpm") +
+                      "\"}}}"});
         // Stand-ins: the privilege tool runs the command; the package tool records the package.
         fs::create_directories(dir_ / "bin");
         fs::create_directories(dir_ / "tmp");
@@ -49,7 +51,8 @@ class UpdaterPluginTest : public ::testing::Test {
         plugin_ = std::make_unique<plugins::UpdaterPlugin>(
             section, client,
             updater::InstallTarget{updater::BundleKind::rpm, "",
-                                   (dir_ / "bin").string() + ":/usr/bin:/bin", (dir_ / "tmp").string()});
+                                   (dir_ / "bin").string() + ":/usr/bin:/bin",
+                                   (dir_ / "tmp").string()});
     }
     void TearDown() override {
         server_.reset();
@@ -123,8 +126,10 @@ TEST_F(UpdaterPluginTest, TamperedDownloadIsNeverInstalled) {
 }
 
 TEST_F(UpdaterPluginTest, BadOptionsAndOverlappingCallsAreRefused) {
-    EXPECT_EQ(error_of(call("check", {{"headers", {{"Bad Name", "x"}}}})), "invalid HTTP header name");
-    EXPECT_EQ(error_of(call("check", {{"headers", {{"X", "a\nb"}}}})), "failed to parse header value");
+    EXPECT_EQ(error_of(call("check", {{"headers", {{"Bad Name", "x"}}}})),
+              "invalid HTTP header name");
+    EXPECT_EQ(error_of(call("check", {{"headers", {{"X", "a\nb"}}}})),
+              "failed to parse header value");
     EXPECT_EQ(error_of(call("check", {{"timeout", "soon"}})), "invalid updater options");
 
     // A second call while one runs is answered at once.

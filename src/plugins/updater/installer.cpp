@@ -55,9 +55,9 @@ Outcome run(const std::vector<std::string>& argv, const std::string& search_path
     for (const std::string& arg : argv)
         args.push_back(arg.c_str());
     args.push_back(nullptr);
-    auto launcher = GObjectPtr<GSubprocessLauncher>::adopt(g_subprocess_launcher_new(
-        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                      (input ? G_SUBPROCESS_FLAGS_STDIN_PIPE : 0))));
+    auto launcher = GObjectPtr<GSubprocessLauncher>::adopt(
+        g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
+            G_SUBPROCESS_FLAGS_STDOUT_PIPE | (input ? G_SUBPROCESS_FLAGS_STDIN_PIPE : 0))));
     g_subprocess_launcher_setenv(launcher.get(), "PATH", search_path.c_str(), TRUE);
     GError* error = nullptr;
     auto process = GObjectPtr<GSubprocess>::adopt(
@@ -113,8 +113,7 @@ std::optional<Password> ask_password(const std::string& search_path) {
     Password password{std::move(outcome.out)};
     if (outcome.exit_status != 0)
         return std::nullopt;
-    while (!password.text.empty() &&
-           (password.text.back() == '\n' || password.text.back() == '\r'))
+    while (!password.text.empty() && (password.text.back() == '\n' || password.text.back() == '\r'))
         password.text.pop_back();
     return password;
 }
@@ -180,9 +179,10 @@ class TempDir {
     fs::path path_;
 };
 
-std::optional<Error> install_package(std::span<const std::uint8_t> bytes, const InstallTarget& target,
-                                     const char* tool, std::vector<std::string> mode,
-                                     const char* extension, const char* failure) {
+std::optional<Error> install_package(std::span<const std::uint8_t> bytes,
+                                     const InstallTarget& target, const char* tool,
+                                     std::vector<std::string> mode, const char* extension,
+                                     const char* failure) {
     const std::string program = find_program(tool, target.search_path);
     if (program.empty())
         return Error{failure};
@@ -191,10 +191,12 @@ std::optional<Error> install_package(std::span<const std::uint8_t> bytes, const 
         return Error{"failed to create temporary directory"};
     // Readable by the package tool running as another user.
     std::error_code ec;
-    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec, ec);
+    fs::permissions(dir.path(),
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec, ec);
     const fs::path file = dir.path() / (std::string("update.") + extension);
-    if (!write_file(file, bytes, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                     fs::perms::others_read))
+    if (!write_file(file, bytes,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                        fs::perms::others_read))
         return Error{failure};
     std::vector<std::string> command{program};
     command.insert(command.end(), mode.begin(), mode.end());
@@ -202,7 +204,8 @@ std::optional<Error> install_package(std::span<const std::uint8_t> bytes, const 
     return run_elevated(std::move(command), target.search_path, failure);
 }
 
-std::optional<Error> install_appimage(std::span<const std::uint8_t> bytes, const InstallTarget& target) {
+std::optional<Error> install_appimage(std::span<const std::uint8_t> bytes,
+                                      const InstallTarget& target) {
     const fs::path image(target.appimage_path);
     struct stat image_stat {};
     if (target.appimage_path.empty() || ::stat(image.c_str(), &image_stat) != 0)
@@ -235,7 +238,9 @@ BundleKind sniff_package(std::span<const std::uint8_t> bytes) {
     if (starts_with("\xED\xAB\xEE\xDB"))
         return BundleKind::rpm;
     // An ELF file whose padding carries the AppImage mark "AI" and a type byte.
-    if (starts_with("\x7F" "ELF") && starts_with("AI", 8))
+    if (starts_with("\x7F"
+                    "ELF") &&
+        starts_with("AI", 8))
         return BundleKind::appimage;
     return BundleKind::unknown;
 }
@@ -247,7 +252,8 @@ std::optional<Error> install(std::span<const std::uint8_t> bytes, const InstallT
     case BundleKind::appimage:
         return install_appimage(bytes, target);
     case BundleKind::deb:
-        return install_package(bytes, target, "dpkg", {"-i"}, "deb", "Failed to install .deb package");
+        return install_package(bytes, target, "dpkg", {"-i"}, "deb",
+                               "Failed to install .deb package");
     case BundleKind::rpm:
         return install_package(bytes, target, "rpm", {"-U"}, "rpm", "Failed to install package");
     case BundleKind::unknown:
@@ -260,7 +266,8 @@ InstallTarget running_target(BundleKind kind) {
     const char* appimage = g_getenv("APPIMAGE");
     const char* path = g_getenv("PATH");
     InstallTarget target{kind, appimage ? appimage : "",
-                         path ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                         path ? path
+                              : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                          g_get_tmp_dir()};
     if (kind == BundleKind::appimage)
         target.temp_dir.clear(); // next to the image

@@ -150,7 +150,8 @@ std::optional<Error> verify(const PublicKey& key, const Signature& signature,
     return std::nullopt;
 }
 
-std::optional<Error> verify_package(std::string_view pubkey_base64, std::string_view signature_base64,
+std::optional<Error> verify_package(std::string_view pubkey_base64,
+                                    std::string_view signature_base64,
                                     std::span<const std::uint8_t> data) {
     const auto key = parse_public_key(pubkey_base64);
     if (const Error* error = std::get_if<Error>(&key))

@@ -39,7 +39,8 @@ std::optional<Error> verify(const PublicKey& key, const Signature& signature,
                             std::span<const std::uint8_t> data);
 
 // Parses both texts and verifies; the error names what failed.
-std::optional<Error> verify_package(std::string_view pubkey_base64, std::string_view signature_base64,
+std::optional<Error> verify_package(std::string_view pubkey_base64,
+                                    std::string_view signature_base64,
                                     std::span<const std::uint8_t> data);
 
 } // namespace tolvar::updater

@@ -92,8 +92,8 @@ bool is_rfc3339(std::string_view t) {
     const std::string_view zone = t.substr(at);
     if (zone == "Z" || zone == "z")
         return true;
-    return zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && all_digits(zone.substr(1, 2)) &&
-           zone[3] == ':' && all_digits(zone.substr(4, 2));
+    return zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') &&
+           all_digits(zone.substr(1, 2)) && zone[3] == ':' && all_digits(zone.substr(4, 2));
 }
 
 std::optional<PlatformEntry> entry_of(const nlohmann::json& value) {
@@ -130,8 +130,8 @@ bool is_secure_endpoint(std::string_view url) {
 }
 
 std::string Version::text() const {
-    std::string out = std::to_string(major) + "." + std::to_string(minor) + "." +
-                      std::to_string(patch);
+    std::string out =
+        std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
     for (std::size_t i = 0; i < pre_release.size(); ++i)
         out += (i == 0 ? "-" : ".") + pre_release[i];
     if (!build.empty())
@@ -247,8 +247,8 @@ Result<Manifest> parse_manifest(std::string_view body) {
     return manifest;
 }
 
-std::vector<std::string> platform_names(std::string_view os, std::string_view arch,
-                                        BundleKind kind, std::optional<std::string> caller_target) {
+std::vector<std::string> platform_names(std::string_view os, std::string_view arch, BundleKind kind,
+                                        std::optional<std::string> caller_target) {
     if (caller_target)
         return {std::move(*caller_target)};
     const std::string base = std::string(os) + "-" + std::string(arch);
@@ -297,7 +297,8 @@ std::optional<Error> check_header(std::string_view name, std::string_view value)
     if (name.empty())
         return Error{"invalid HTTP header name"};
     for (char c : name) {
-        const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        const bool alnum =
+            (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
         if (!alnum && token_extra.find(c) == std::string_view::npos)
             return Error{"invalid HTTP header name"};
     }

@@ -82,8 +82,8 @@ struct Update {
 
 // The platform names looked up in the static form, in order: the given target alone when the
 // caller named one, otherwise "<os>-<arch>-<kind>" and then "<os>-<arch>".
-std::vector<std::string> platform_names(std::string_view os, std::string_view arch,
-                                        BundleKind kind, std::optional<std::string> caller_target);
+std::vector<std::string> platform_names(std::string_view os, std::string_view arch, BundleKind kind,
+                                        std::optional<std::string> caller_target);
 
 struct Choice {
     std::string_view current_version;

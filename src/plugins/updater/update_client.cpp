@@ -71,8 +71,9 @@ Result<GObjectPtr<SoupMessage>> make_request(const std::string& url, const Reque
 }
 
 // Reads the body; `on_chunk` sees every piece as it arrives and may keep it.
-std::optional<Error> read_body(GInputStream* stream, std::size_t limit,
-                               const std::function<void(const std::uint8_t*, std::size_t)>& on_chunk) {
+std::optional<Error>
+read_body(GInputStream* stream, std::size_t limit,
+          const std::function<void(const std::uint8_t*, std::size_t)>& on_chunk) {
     std::vector<std::uint8_t> buffer(chunk_size);
     std::size_t total = 0;
     for (;;) {
@@ -189,11 +190,12 @@ Result<std::vector<std::uint8_t>> UpdateClient::download(const Update& update,
         bytes.reserve(*length);
     if (listen)
         listen(DownloadEvent{DownloadEvent::Kind::started, length, 0});
-    if (auto failed = read_body(stream.get(), SIZE_MAX, [&](const std::uint8_t* data, std::size_t size) {
-            bytes.insert(bytes.end(), data, data + size);
-            if (listen)
-                listen(DownloadEvent{DownloadEvent::Kind::progress, std::nullopt, size});
-        }))
+    if (auto failed =
+            read_body(stream.get(), SIZE_MAX, [&](const std::uint8_t* data, std::size_t size) {
+                bytes.insert(bytes.end(), data, data + size);
+                if (listen)
+                    listen(DownloadEvent{DownloadEvent::Kind::progress, std::nullopt, size});
+            }))
         return *failed;
     if (listen)
         listen(DownloadEvent{DownloadEvent::Kind::finished, std::nullopt, 0});

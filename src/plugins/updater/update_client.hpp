@@ -27,7 +27,7 @@ struct ClientConfig {
 struct RequestOptions {
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<unsigned> timeout_seconds;
-    std::optional<std::string> proxy; // a proxy URL for every request
+    std::optional<std::string> proxy;  // a proxy URL for every request
     std::optional<std::string> target; // replaces the operating system in the template
     bool allow_downgrades = false;
 };

@@ -62,7 +62,8 @@ updater::Result<RequestOptions> request_options(const nlohmann::json& args) {
             for (const auto& [name, value] : it->items())
                 options.headers.emplace_back(name, value.get<std::string>());
         if (auto timeout = member<double>(args, "timeout"))
-            options.timeout_seconds = static_cast<unsigned>(std::clamp(*timeout / 1000.0, 1.0, 3600.0));
+            options.timeout_seconds =
+                static_cast<unsigned>(std::clamp(*timeout / 1000.0, 1.0, 3600.0));
         options.proxy = member<std::string>(args, "proxy");
         options.target = member<std::string>(args, "target");
         options.allow_downgrades = member<bool>(args, "allowDowngrades").value_or(false);
@@ -91,9 +92,10 @@ UpdaterPlugin::UpdaterPlugin(nlohmann::json config, ClientConfig client,
       state_(std::make_shared<State>(UpdateClient(std::move(client)), std::move(install_target))) {}
 
 UpdaterPlugin::UpdaterPlugin(nlohmann::json config, std::string current_version)
-    : UpdaterPlugin(config,
-                    updater_client_config(config, std::move(current_version), installed_bundle_kind()),
-                    running_target(installed_bundle_kind())) {}
+    : UpdaterPlugin(
+          config,
+          updater_client_config(config, std::move(current_version), installed_bundle_kind()),
+          running_target(installed_bundle_kind())) {}
 
 shell::PermissionGroup UpdaterPlugin::permissions() const {
     return shell::command_group("updater", {commands.begin(), commands.end()},
@@ -143,21 +145,25 @@ void UpdaterPlugin::invoke(std::string_view command, const nlohmann::json& args,
             }
             std::uint64_t received = 0;
             std::optional<std::uint64_t> length;
-            auto bytes = state->client.download(*update, [&](const DownloadEvent& event) {
-                if (event.kind == DownloadEvent::Kind::started)
-                    length = event.content_length;
-                received += event.chunk_length;
-                tolvar_log_step("update download: %llu bytes",
-                                static_cast<unsigned long long>(received));
-            }, check_options);
+            auto bytes = state->client.download(
+                *update,
+                [&](const DownloadEvent& event) {
+                    if (event.kind == DownloadEvent::Kind::started)
+                        length = event.content_length;
+                    received += event.chunk_length;
+                    tolvar_log_step("update download: %llu bytes",
+                                    static_cast<unsigned long long>(received));
+                },
+                check_options);
             if (Error* error = std::get_if<Error>(&bytes)) {
                 fail(std::move(*error));
                 return false;
             }
             std::lock_guard lock(state->mutex);
             state->package = std::get<std::vector<std::uint8_t>>(std::move(bytes));
-            result = nlohmann::json{{"contentLength", length ? nlohmann::json(*length) : nlohmann::json(nullptr)},
-                                    {"received", received}};
+            result = nlohmann::json{
+                {"contentLength", length ? nlohmann::json(*length) : nlohmann::json(nullptr)},
+                {"received", received}};
             return true;
         };
         auto install = [&]() {
