@@ -304,9 +304,10 @@ TEST_F(InstallTest, SudoTakesThePasswordFromTheDialog) {
     target_.kind = BundleKind::deb;
     EXPECT_FALSE(install(bytes_of(deb_), target_));
     const std::string asked = log();
-    EXPECT_NE(asked.find("zenity --password --title Authentication Required --text Enter your "
-                         "password to install the update:"),
-              std::string::npos)
+    EXPECT_NE(
+        asked.find("zenity --entry --hide-text --title Authentication Required --text Enter your "
+                   "password to install the update:"),
+        std::string::npos)
         << asked;
     EXPECT_NE(asked.find("dpkg -i"), std::string::npos);
 

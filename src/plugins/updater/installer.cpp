@@ -102,9 +102,11 @@ struct Password {
 // Asks the desktop's password dialog; nullopt when there is none or the user cancelled.
 std::optional<Password> ask_password(const std::string& search_path) {
     Outcome outcome;
+    // zenity's password dialog takes no text of its own; a hidden entry carries both.
     if (std::string zenity = find_program("zenity", search_path); !zenity.empty()) {
-        outcome = run({zenity, "--password", "--title", dialog_title, "--text", dialog_text},
-                      search_path);
+        outcome =
+            run({zenity, "--entry", "--hide-text", "--title", dialog_title, "--text", dialog_text},
+                search_path);
     } else if (std::string kdialog = find_program("kdialog", search_path); !kdialog.empty()) {
         outcome = run({kdialog, "--title", dialog_title, "--password", dialog_text}, search_path);
     } else {
