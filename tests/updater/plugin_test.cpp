@@ -141,3 +141,15 @@ TEST_F(UpdaterPluginTest, BadOptionsAndOverlappingCallsAreRefused) {
         g_main_context_iteration(nullptr, TRUE);
     EXPECT_EQ(error_of(**first), "(no error)");
 }
+
+TEST_F(UpdaterPluginTest, DevelopmentOriginOverPlainHttpIsRefused) {
+    // The development settings' service origin: the check refuses it before asking anything.
+    plugin_ = std::make_unique<plugins::UpdaterPlugin>(
+        nlohmann::json{
+            {"endpoints", {"http://localhost:8787/api/updater/{{target}}/{{current_version}}"}},
+            {"pubkey", key_->pubkey()}},
+        "0.9.1");
+    EXPECT_EQ(error_of(call("check")),
+              "The configured updater endpoint must use a secure protocol like `https`.");
+    EXPECT_TRUE(server_->asked().empty());
+}
