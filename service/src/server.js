@@ -35,6 +35,7 @@ const { createSolanaRpc } = require('./solana-rpc');
 const { createAccessGate } = require('./access-gate');
 const { createSwapSolver } = require('./swap-solver');
 const { createOperations } = require('./operations');
+const { createUpdater } = require('./updater');
 
 const consoleLog = {
   info: (msg) => console.log(`${new Date().toISOString()} ${msg}`),
@@ -67,6 +68,7 @@ async function startServer(options = {}) {
     featureCredits = null, // a stand-in ledger for the photo and gift tests; the real one otherwise
     swapLimits, // per-socket buckets of the swap events; benchmarks raise them
     operations: operationsOptions = {}, // see operations.js (operator secret, systemctl, timings, ledger)
+    releasesDir, // release manifests and signed packages (scripts/release.mjs); default <dataDir>/releases
   } = options;
   if (!dataDir) throw new Error('startServer: dataDir is required');
 
@@ -150,6 +152,9 @@ async function startServer(options = {}) {
       outsideRpc: [settings.raw.solanaRpcUrl].filter((u) => typeof u === 'string'),
     }),
   });
+
+  // The update client's endpoint and the packages it names.
+  const updater = createUpdater({ releasesDir: releasesDir || path.join(dataDir, 'releases'), log });
 
   // Platform fee of wallet transfers, from the settings' "fee" record.
   const handleFee = createFeeRoute({ settings, clock });
@@ -237,6 +242,7 @@ async function startServer(options = {}) {
       swapSolver.handleConfig(req, res);
       return;
     }
+    if (await updater.handle(req, res, pathname)) return;
     if (await operations.handle(req, res, pathname)) return;
     if (pathname === '/api' || pathname.startsWith('/api/')) {
       sendJson(res, 404, { ok: false, error: 'not_found', message: 'No such endpoint.' });

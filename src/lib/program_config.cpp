@@ -40,6 +40,7 @@ shell::AppConfig program_config() {
     const std::string service_origin(ascii::without_trailing_slash(settings::service_origin));
     shell::AppConfig config;
     config.product_name = settings::product_name;
+    config.version = settings::version;
     config.program_name = settings::package_name;
     config.identifier = settings::identifier;
     config.single_instance = true;
@@ -48,7 +49,7 @@ shell::AppConfig program_config() {
     config.content_security_policy = site::configured_policy_text(service_origin);
     config.plugins["updater"] = {
         {"endpoints", {service_origin + "/api/updater/{{target}}/{{current_version}}"}},
-        {"pubkey", ""},
+        {"pubkey", settings::updater_pubkey},
         {"active", true},
         {"dialog", true},
     };

@@ -16,6 +16,7 @@ namespace tolvar::shell {
 struct AppConfig {
     std::string product_name; // the application name the desktop shows
     std::string program_name; // the program's name
+    std::string version;      // the running version, e.g. "0.9.1"
     // The application identifier: where the pages' storage lives, apart from other programs; the
     // windows' class (what a desktop file's StartupWMClass names); the name the one instance
     // holds on the session bus.
