@@ -36,7 +36,10 @@ rpm2cpio "$rpm" >"$work/rpm.cpio"
 
 # deb: its fields, dependencies found by dpkg-shlibdeps, and the deb mark.
 [[ $(dpkg-deb -f "$deb" Package Version | tr '\n' ' ') == "Package: tolvar-chat Version: 0.9.1 " ]] || fail "deb fields"
-dpkg-deb -f "$deb" Depends | grep -q libwebkit2gtk-4.1 || fail "deb depends: $(dpkg-deb -f "$deb" Depends)"
+depends=$(dpkg-deb -f "$deb" Depends)
+for d in libwebkit2gtk-4.1 fonts-dejavu-core fonts-noto-color-emoji; do
+  grep -q "$d" <<<"$depends" || fail "deb depends on no $d: $depends"
+done
 contents=$(dpkg-deb -c "$deb")
 for file in "${expected[@]}"; do
   grep -q " \.$file\$" <<<"$contents" || fail "deb lacks $file"
