@@ -10,6 +10,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const os = require('node:os');
 const { chromium } = require('playwright-core');
+const { CHROMIUM_PATH, ARGS } = require('./lib/chromium');
 const webkit = require('./lib/webkit');
 
 const ROOT = path.resolve(__dirname, '..');
@@ -44,8 +45,8 @@ function siteTexts() {
 let browser;
 test.before(async () => {
   browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM_PATH || '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu'],
+    executablePath: CHROMIUM_PATH,
+    args: ARGS,
   });
 });
 test.after(() => browser && browser.close());
@@ -141,8 +142,13 @@ test('WebKit, the program\'s engine, paints the verify button\'s drawn glyph too
       const r = document.getElementById('verify').getBoundingClientRect();
       return { x: Math.floor(r.x), y: Math.floor(r.y), width: Math.ceil(r.width), height: Math.ceil(r.height) };
     });
+    // two frames, so what the screenshot shows has been painted (the machine may be busy)
+    const painted = () => session.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await session.evaluate(() => document.fonts.ready.then(() => undefined));
+    await painted();
     const drawn = await lightPixels(decoder, await session.screenshot(), rect);
     await session.execute(() => { document.getElementById('verify').textContent = 'W'; });
+    await painted();
     const other = await lightPixels(decoder, await session.screenshot(), rect);
     assert.equal(drawn.pixels, other.pixels, 'the character itself is painted');
     assert.ok(drawn.n >= 8, `no drawing (${drawn.n} light pixels)`);
