@@ -116,6 +116,7 @@ describe('encrypted photos', () => {
     await Promise.all([recordPhotos(alice.page), recordPhotos(bob.page)]);
   });
   after(async () => {
+    mallory?.close(); // an open client socket would keep this file's process alive
     await browser?.close();
     await service?.close();
   });
