@@ -56,6 +56,9 @@ installed=1
 dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -i"; }
 for file in "${expected[@]}"; do [[ -f $file ]] || fail "installed package lacks $file"; done
 [[ $(mark /usr/bin/tolvar-chat) == TOLVAR_BUNDLE_KIND=deb ]] || fail "deb program mark"
+# The launcher groups the windows by their class, the identifier of the settings.
+identifier=$(sed -n 's/^ *"identifier": *"\([^"]*\)".*/\1/p' "$(dirname "$0")/../../config/settings.json")
+grep -qx "StartupWMClass=$identifier" /usr/share/applications/tolvar-chat.desktop || fail "StartupWMClass is not $identifier"
 if command -v desktop-file-validate >/dev/null; then
   desktop-file-validate /usr/share/applications/tolvar-chat.desktop || fail "desktop file"
 fi
