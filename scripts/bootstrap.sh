@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libbenchmark-dev brotli
   valgrind xvfb xauth dbus fonts-dejavu-core fonts-noto-color-emoji xdotool x11-utils imagemagick librsvg2-bin icnsutils
   chromium webkit2gtk-driver
-  minisign rpm openssl
+  minisign rpm openssl file
 )
 
 missing=()
