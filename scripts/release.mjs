@@ -11,9 +11,10 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
+// The endpoint's own rules, so that it serves every manifest this writes.
+import { parseVersion, TARGET } from '../service/src/updater.js';
 
 const KINDS = { '.deb': 'deb', '.rpm': 'rpm', '.appimage': 'appimage' };
-const SEMVER = /^(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)(?:-[0-9A-Za-z-]+(?:\.[0-9A-Za-z-]+)*)?(?:\+[0-9A-Za-z-]+(?:\.[0-9A-Za-z-]+)*)?$/;
 
 function fail(message) {
   console.error(`release: ${message}`);
@@ -35,8 +36,8 @@ const { values, positionals } = parseArgs({
 if (!values.key || !values.version || !values['base-url'] || !values.out || positionals.length === 0) {
   fail('usage: release.mjs --key SECRET_KEY --version X.Y.Z --base-url URL --out DIR [--notes TEXT] PACKAGE...');
 }
-if (!SEMVER.test(values.version)) fail(`--version ${values.version} is not a semantic version`);
-if (!/^[a-z0-9][a-z0-9_-]{0,31}$/.test(values.target)) fail(`--target ${values.target} is not a target name`);
+if (!parseVersion(values.version)) fail(`--version ${values.version} is not a semantic version`);
+if (!TARGET.test(values.target)) fail(`--target ${values.target} is not a target name`);
 let baseUrl;
 try {
   baseUrl = new URL(values['base-url'].replace(/\/*$/, '/'));

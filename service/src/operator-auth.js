@@ -7,7 +7,7 @@ const crypto = require('node:crypto');
 const { promisify } = require('node:util');
 const { parseCookies, newToken, TOKEN_SHAPE } = require('./sessions');
 const { clientAddress } = require('./http-util');
-const { createWorkQueue, QueueFullError } = require('./work-queue');
+const { QueueFullError } = require('./work-queue');
 
 const scrypt = promisify(crypto.scrypt);
 
@@ -50,8 +50,8 @@ function parseBasic(header) {
   return { user: text.slice(0, colon), secret: text.slice(colon + 1) };
 }
 
-// hashQueue: the service's queue for costly hashing (a queue of its own when none is given).
-function createOperatorAuth({ db, clock, secretHash, secureCookies, throttle, hashQueue = createWorkQueue(), log }) {
+// hashQueue: the service's queue for costly hashing (work-queue.js), shared with sign-in.
+function createOperatorAuth({ db, clock, secretHash, secureCookies, throttle, hashQueue, log }) {
   const secret = secretHash == null || secretHash === '' ? null : parseSecretHash(secretHash);
   if (secretHash && !secret) {
     throw new Error('settings: operatorSecretHash is not a scrypt hash (make one with `npm --prefix service run operator-secret`)');
@@ -173,4 +173,4 @@ function createOperatorAuth({ db, clock, secretHash, secureCookies, throttle, ha
   };
 }
 
-module.exports = { createOperatorAuth, hashSecret, parseSecretHash, verifySecret, createWorkQueue, OPERATOR_COOKIE, OPERATOR_USER };
+module.exports = { createOperatorAuth, hashSecret, parseSecretHash, verifySecret, OPERATOR_COOKIE, OPERATOR_USER };

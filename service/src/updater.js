@@ -147,4 +147,4 @@ function createUpdater({ releasesDir, log }) {
   return { handle };
 }
 
-module.exports = { createUpdater, compareVersions, parseVersion };
+module.exports = { createUpdater, compareVersions, parseVersion, TARGET };

@@ -15,7 +15,8 @@
 
 // An address as the log may show it: without its fragment, which can carry a room's key.
 inline std::string tolvar_loggable_uri(const char* uri) {
-    if (uri == nullptr) return {};
+    if (uri == nullptr)
+        return {};
     const std::string_view view(uri);
     return std::string(view.substr(0, view.find('#')));
 }

@@ -38,7 +38,8 @@ struct ViewGuard {
 };
 
 bool is_web_address(const char* uri) {
-    return uri != nullptr && (g_str_has_prefix(uri, "http://") || g_str_has_prefix(uri, "https://"));
+    return uri != nullptr &&
+           (g_str_has_prefix(uri, "http://") || g_str_has_prefix(uri, "https://"));
 }
 
 // Which failures of a page load mean the service could not be reached; none for a load the user
@@ -136,7 +137,8 @@ void show_offline_page(WebKitWebView* view, const ViewGuard& guard, const char* 
 
 gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, char* uri, GError* error,
                         const ViewGuard* guard) {
-    tolvar_log_step("load failed: %s %s (%s)", guard->label.c_str(), tolvar_loggable_uri(uri).c_str(), error->message);
+    tolvar_log_step("load failed: %s %s (%s)", guard->label.c_str(),
+                    tolvar_loggable_uri(uri).c_str(), error->message);
     if (!guard->offline || !is_web_address(uri))
         return FALSE; // let WebKit show its error page
     stop_answer_timer(*guard->offline);
@@ -151,7 +153,8 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, char* uri, GError*
 
 gboolean on_tls_failed(WebKitWebView* view, char* uri, GTlsCertificate*, GTlsCertificateFlags,
                        const ViewGuard* guard) {
-    tolvar_log_step("load failed: %s %s (certificate not accepted)", guard->label.c_str(), tolvar_loggable_uri(uri).c_str());
+    tolvar_log_step("load failed: %s %s (certificate not accepted)", guard->label.c_str(),
+                    tolvar_loggable_uri(uri).c_str());
     if (!guard->offline || !is_web_address(uri))
         return FALSE;
     show_offline_page(view, *guard, uri, LoadFailure::tls);
@@ -185,10 +188,12 @@ void apply(Navigation navigation, WebKitPolicyDecision* decision, const char* ur
         return;
     webkit_policy_decision_ignore(decision);
     if (navigation == Navigation::open_in_browser) {
-        tolvar_log_step("navigation to browser: %s %s", guard.label.c_str(), tolvar_loggable_uri(uri).c_str());
+        tolvar_log_step("navigation to browser: %s %s", guard.label.c_str(),
+                        tolvar_loggable_uri(uri).c_str());
         open_in_desktop_browser(uri);
     } else {
-        tolvar_log_step("navigation refused: %s %s", guard.label.c_str(), tolvar_loggable_uri(uri).c_str());
+        tolvar_log_step("navigation refused: %s %s", guard.label.c_str(),
+                        tolvar_loggable_uri(uri).c_str());
     }
 }
 
