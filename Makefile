@@ -1,6 +1,8 @@
 # The README's two commands are `make run` and `make test`; both set up what is missing first.
 BUILD_DIR ?= build
 BUILD_TYPE ?= Release
+# When the run began, set-up included: the test script stops starting test files well before CI's limit.
+export RUN_START := $(shell date +%s)
 
 .PHONY: all bootstrap build test run bench cluster clean
 

@@ -9,7 +9,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { openPerson } = require('./lib/chromium');
 const { startService, REPO } = require('./lib/service');
-const { startSolanaRpcDouble } = require('./lib/solana-rpc-double');
+const { startSolanaRpcDouble } = require('../service/test/support-solana');
 const { startPriceDouble } = require('./lib/price-double');
 
 const PASSWORD = 'entangled-42';

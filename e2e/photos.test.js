@@ -11,6 +11,7 @@ const { startService } = require('./lib/service');
 const { roomOracle, fixedKeyString } = require('./lib/oracle');
 const media = require('./lib/media');
 const { fakeCredits } = require('../service/test/fake-credits');
+const { DEFAULT_SOCKET_LIMITS } = require('../service/src/ratelimit');
 
 const shots = process.env.E2E_SCREENSHOTS;
 
@@ -96,8 +97,14 @@ describe('encrypted photos', () => {
   }
 
   before(async () => {
-    // every photo of the room fits in what a join sends back
-    service = await startService({ featureCredits: credits, passwordCost: 1 << 12, settings: { historyMaxBytes: 32 << 20 } });
+    // every photo of the room fits in what a join sends back; the tests send photos faster than
+    // the per-socket bucket refills (its own test is in the service suite)
+    service = await startService({
+      featureCredits: credits,
+      passwordCost: 1 << 12,
+      settings: { historyMaxBytes: 32 << 20 },
+      socketLimits: { ...DEFAULT_SOCKET_LIMITS, dize_photo: { capacity: 100, refillPerSecond: 10 } },
+    });
     browser = await media.openBrowser();
     alice = await media.newPerson(browser);
     bob = await media.newPerson(browser);
@@ -109,6 +116,7 @@ describe('encrypted photos', () => {
     await Promise.all([recordPhotos(alice.page), recordPhotos(bob.page)]);
   });
   after(async () => {
+    mallory?.close(); // an open client socket would keep this file's process alive
     await browser?.close();
     await service?.close();
   });

@@ -566,12 +566,16 @@ describe('timeline timers, with page time held still', () => {
   test('a double tap asks for one pop; the verify button is not a tap on the bubble', async () => {
     const { page } = person;
     await deliverWith(page, relay, oracle, [{ id: 77, sender: 'Alice', text: oracle.seal('Alice', 50, 'pop me') }]);
+    // A click aimed at a bubble that is still growing in can land beside it.
+    await page.waitForSelector('#msg-77:not(.bubble--materializing)');
     const pops = () => relay.events.filter((e) => e.name === 'pop_bubble');
     const before = pops().length;
     await page.click('#msg-77 .tsec-verify', { force: true });
     await page.click('#msg-77 .tsec-verify', { force: true });
     assert.equal(pops().length, before);
+    await page.waitForSelector('.tsec-popover');
     await page.keyboard.press('Escape');
+    await page.waitForSelector('.tsec-popover', { state: 'detached' });
     const asked = relay.waitForNext('pop_bubble');
     await page.click('#msg-77', { force: true });
     assert.match(await page.$eval('#msg-77', (b) => b.style.boxShadow), /244, 114, 182/);
@@ -591,6 +595,7 @@ describe('timeline timers, with page time held still', () => {
   test('two taps more than two seconds apart do not pop; the highlight goes after two seconds', async () => {
     const { page } = person;
     await deliverWith(page, relay, oracle, [{ id: 20, sender: 'Alice', text: oracle.seal('Alice', 51, 'slow taps') }]);
+    await page.waitForSelector('#msg-20:not(.bubble--materializing)');
     const before = relay.events.filter((e) => e.name === 'pop_bubble').length;
     await page.click('#msg-20', { force: true });
     await page.clock.runFor(1999);

@@ -8,6 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
+const { CHROMIUM_PATH, ARGS } = require('./lib/chromium');
 
 const ROOT = path.resolve(__dirname, '..');
 const SOURCE = fs.readFileSync(path.join(ROOT, 'public/desktop/splash.html'), 'utf8');
@@ -27,9 +28,8 @@ function render(serviceOrigin = SETTINGS.serviceOrigin) {
 let browser;
 test.before(async () => {
   browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM_PATH || '/usr/bin/chromium',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    executablePath: CHROMIUM_PATH,
+    args: ARGS,
   });
 });
 test.after(async () => { if (browser) await browser.close(); });

@@ -8,7 +8,7 @@ const crypto = require('node:crypto');
 const path = require('node:path');
 const web3 = require('@solana/web3.js');
 const { startService } = require('./lib/service');
-const { startSolanaDouble } = require('./lib/solana-double');
+const { startSolanaRpcDouble } = require('../service/test/support-solana');
 const { writeSettings, openWalletPerson } = require('./lib/wallet-page');
 
 const PASSWORD = 'entangled-42';
@@ -91,7 +91,7 @@ describe('wallet transfers between two people in a room', () => {
   let signature;
 
   before(async () => {
-    double = await startSolanaDouble({ confirm: 'manual' });
+    double = await startSolanaRpcDouble({ confirm: 'manual', websocket: true });
     settings = writeSettings({ solanaRpcUrl: double.url });
     service = await startService({ settingsFile: settings.file });
     wallets.aliceSol = solanaWallet(double.url);

@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const web3 = require('@solana/web3.js');
 const { startService } = require('./lib/service');
-const { startSolanaDouble } = require('./lib/solana-double');
+const { startSolanaRpcDouble } = require('../service/test/support-solana');
 const { writeSettings, openWalletPerson } = require('./lib/wallet-page');
 
 const SYSTEM = '11111111111111111111111111111111';
@@ -56,7 +56,7 @@ describe('wallet connector on a Solana RPC double', () => {
   const feeRequests = [];
 
   before(async () => {
-    double = await startSolanaDouble();
+    double = await startSolanaRpcDouble({ websocket: true });
     double.setMint(USDC, 6);
     double.setMint(MSOL, 9);
     settings = writeSettings({ solanaRpcUrl: double.url, fee: { percent: 1, evmWallet: '', solanaWallet: feeKey } });
@@ -258,7 +258,7 @@ describe('wallet connector on a Solana RPC double', () => {
   });
 
   test('a transaction built elsewhere is signed by the wallet and submitted', async () => {
-    const { blockhash } = { blockhash: web3.Keypair.generate().publicKey.toBase58() };
+    const blockhash = double.newBlockhash(); // a recent one the chain handed out, as any builder would use
     const tx = new web3.Transaction({ feePayer: new web3.PublicKey(userKey), recentBlockhash: blockhash });
     tx.add(web3.SystemProgram.transfer({ fromPubkey: new web3.PublicKey(userKey), toPubkey: new web3.PublicKey(recipientKey), lamports: 777 }));
     const b64 = tx.serialize({ requireAllSignatures: false }).toString('base64');

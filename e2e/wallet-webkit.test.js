@@ -8,7 +8,7 @@ const path = require('node:path');
 const web3 = require('@solana/web3.js');
 const webkit = require('./lib/webkit');
 const { startService } = require('./lib/service');
-const { startSolanaDouble } = require('./lib/solana-double');
+const { startSolanaRpcDouble } = require('../service/test/support-solana');
 const { writeSettings } = require('./lib/wallet-page');
 const { installFakeSolana } = require('./lib/fake-wallets');
 
@@ -65,7 +65,7 @@ describe('wallet transfers in WebKitGTK', { skip: noDisplay }, () => {
   const bobKey = web3.Keypair.generate().publicKey.toBase58();
 
   before(async () => {
-    double = await startSolanaDouble({ confirm: 'manual' });
+    double = await startSolanaRpcDouble({ confirm: 'manual', websocket: true });
     double.setBalance(aliceKey, 2500000000);
     settings = writeSettings({ solanaRpcUrl: double.url });
     service = await startService({ settingsFile: settings.file });

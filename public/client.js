@@ -1157,9 +1157,15 @@
     list.appendChild(manual);
   }
 
+  // Wallet icons that no common font has: the stylesheet draws them.
+  var DRAWN_WALLET_ICONS = { '\uD83C\uDD54': 'wallet-option-icon--circled-e' };
+
   function fillOption(btn, icon, name, kind) {
     var iconEl = document.createElement('span');
     iconEl.className = 'wallet-option-icon';
+    if (Object.prototype.hasOwnProperty.call(DRAWN_WALLET_ICONS, icon)) {
+      iconEl.classList.add('wallet-option-icon--drawn', DRAWN_WALLET_ICONS[icon]);
+    }
     iconEl.textContent = icon;
     var nameEl = document.createElement('span');
     nameEl.className = 'wallet-option-name';

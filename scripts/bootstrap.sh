@@ -11,6 +11,7 @@ packages=(
   valgrind xvfb xauth dbus fonts-dejavu-core fonts-noto-color-emoji xdotool x11-utils imagemagick librsvg2-bin icnsutils
   chromium webkit2gtk-driver
   postgresql redis-server
+  minisign rpm openssl file
 )
 
 missing=()

@@ -8,51 +8,58 @@ export TOLVAR_ROOT=$PWD
 # WebKit's process sandbox cannot start as root in a container; tests only, never the program.
 [[ $(id -u) -ne 0 ]] || export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
 export CHROMIUM_PATH=${CHROMIUM_PATH:-/usr/bin/chromium}
-# Limits for one test (or hook) and for one file, in seconds; generous, they only catch hangs.
-TEST_LIMIT=${TEST_LIMIT:-300}
-FILE_LIMIT=${FILE_LIMIT:-900}
+# Limits in seconds for one test (or hook) and for one file; generous, they only catch hangs. Past
+# RUN_LIMIT the remaining files are skipped (and the run fails), so that the summary is still
+# printed when something makes the whole run slow.
+export TEST_LIMIT=${TEST_LIMIT:-300} FILE_LIMIT=${FILE_LIMIT:-600} RUN_LIMIT=${RUN_LIMIT:-4500}
+export RUN_START=${RUN_START:-$(date +%s)}
+export TIMINGS
+TIMINGS=$(mktemp)
+trap 'rm -f "$TIMINGS"' EXIT
 
-failed=()
-timings=$(mktemp)
-trap 'rm -f "$timings"' EXIT
+elapsed() { echo $(($(date +%s) - RUN_START)); }
 
 timed() {  # label command...: runs the command and records how long it took
   local label=$1; shift
-  local start=$SECONDS status=0
+  local start status=0
+  start=$(date +%s)
   "$@" || status=$?
-  printf '%5d s  %s\n' $((SECONDS - start)) "$label" >>"$timings"
+  printf '%5d s  %s\n' $(($(date +%s) - start)) "$label" >>"$TIMINGS"
   return $status
 }
 
-suite() {
-  local name=$1; shift
-  echo "==> $name  (at $((SECONDS / 60)) min)"
-  if timed "suite: $name" "$@"; then echo "<== $name: ok"; else echo "<== $name: FAILED"; failed+=("$name"); fi
-}
-
-node_files() {  # folder: each *.test.js in its own runner, with the limits above
-  local status=0 file
+node_files() {  # folder: each *.test.js in its own runner, under the limits above
+  local status=0 file start
   for file in "$1"/*.test.js; do
+    if (($(elapsed) > RUN_LIMIT)); then echo "--- $file: SKIPPED, the run is past $RUN_LIMIT s"; status=1; continue; fi
     echo "--- $file"
-    timed "$file" timeout -k 20 "$FILE_LIMIT" \
-      node --test --test-concurrency=1 --test-timeout=$((TEST_LIMIT * 1000)) "$file" || {
-      echo "--- $file: FAILED (exit $?)"; status=1; }
+    start=$(date +%s)
+    # --test-force-exit: a handle left open after the last test must not hold the file up
+    timed "$file" timeout -k 20 "$FILE_LIMIT" node --test --test-concurrency=1 --test-force-exit \
+      --test-timeout=$((TEST_LIMIT * 1000)) "$file" || { echo "--- $file: FAILED (exit $?)"; status=1; }
+    echo "--- $file: $(($(date +%s) - start)) s (at $(($(elapsed) / 60)) min)"
   done
   return $status
+}
+export -f elapsed timed node_files
+
+failed=()
+suite() {
+  local name=$1; shift
+  echo "==> $name  (at $(($(elapsed) / 60)) min)"
+  if timed "suite: $name" "$@"; then echo "<== $name: ok"; else echo "<== $name: FAILED"; failed+=("$name"); fi
 }
 
 suite "C++ unit and shell tests" scripts/with-display.sh ctest --test-dir build --output-on-failure --timeout "$FILE_LIMIT"
 suite "development service" node_files service/test
-export -f node_files timed
-export timings FILE_LIMIT TEST_LIMIT
 suite "pages and end to end" scripts/with-display.sh bash -c 'node_files e2e'
 
 echo "slowest files:"
-grep -v ' suite: ' "$timings" | sort -rn | head -8
+grep -v ' suite: ' "$TIMINGS" | sort -rn | head -8
 echo "suites:"
-grep ' suite: ' "$timings"
+grep ' suite: ' "$TIMINGS"
 if ((${#failed[@]})); then
   echo "failed suites: ${failed[*]}"
   exit 1
 fi
-echo "all suites passed in $((SECONDS / 60)) min"
+echo "all suites passed in $(($(elapsed) / 60)) min"

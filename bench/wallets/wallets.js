@@ -10,7 +10,7 @@
 const crypto = require('node:crypto');
 const web3 = require('@solana/web3.js');
 const { startService } = require('../../e2e/lib/service');
-const { startSolanaDouble } = require('../../e2e/lib/solana-double');
+const { startSolanaRpcDouble } = require('../../service/test/support-solana');
 const { writeSettings, openWalletPerson } = require('../../e2e/lib/wallet-page');
 
 const ROUNDS = Number(process.env.ROUNDS || 10);
@@ -122,7 +122,7 @@ async function pageStart(person, url, withBundles) {
 }
 
 async function main() {
-  const double = await startSolanaDouble();
+  const double = await startSolanaRpcDouble({ websocket: true });
   const settings = writeSettings({ solanaRpcUrl: double.url });
   const service = await startService({ settingsFile: settings.file, passwordCost: 1 << 12 });
   const seed = crypto.randomBytes(32);

@@ -39,6 +39,10 @@
     '.sol-gate__addr{flex:1;min-width:0;overflow-wrap:anywhere;font:12px/1.3 "JetBrains Mono",ui-monospace,monospace;color:#14f195}',
     '.sol-gate__copy{flex:none;width:30px;height:30px;border-radius:8px;border:1px solid rgba(20,241,149,.4);background:transparent;color:#14f195;cursor:pointer;font-size:15px}',
     '.sol-gate__copy:hover{background:rgba(20,241,149,.12)}',
+    // "\u29C9" is in no common font: while the button shows it, the glyph is drawn instead.
+    '.sol-gate__copy--glyph{display:inline-flex;align-items:center;justify-content:center;font-size:0}',
+    '.sol-gate__copy--glyph::before{content:"";width:14px;height:14px;background-color:currentColor;' +
+      '-webkit-mask:url("data:image/svg+xml,%3Csvg xmlns=%27http://www.w3.org/2000/svg%27 viewBox=%270 0 16 16%27%3E%3Crect x=%271.2%27 y=%271.2%27 width=%279%27 height=%279%27 rx=%271%27 fill=%27none%27 stroke=%27black%27 stroke-width=%271.4%27/%3E%3Crect x=%275.8%27 y=%275.8%27 width=%279%27 height=%279%27 rx=%271%27 fill=%27none%27 stroke=%27black%27 stroke-width=%271.4%27/%3E%3C/svg%3E") center/contain no-repeat;mask:url("data:image/svg+xml,%3Csvg xmlns=%27http://www.w3.org/2000/svg%27 viewBox=%270 0 16 16%27%3E%3Crect x=%271.2%27 y=%271.2%27 width=%279%27 height=%279%27 rx=%271%27 fill=%27none%27 stroke=%27black%27 stroke-width=%271.4%27/%3E%3Crect x=%275.8%27 y=%275.8%27 width=%279%27 height=%279%27 rx=%271%27 fill=%27none%27 stroke=%27black%27 stroke-width=%271.4%27/%3E%3C/svg%3E") center/contain no-repeat}',
     '.sol-gate__steps{margin:10px 0 0;padding-left:20px}',
     '.sol-gate__steps li{margin:3px 0}',
     '.sol-gate__verify{display:flex;gap:8px;margin:12px 0 0}',
@@ -130,7 +134,7 @@
     var addr = el('span', 'sol-gate__addr', address || '— not configured —');
     addr.id = 'sol-gate-addr';
     row.appendChild(addr);
-    var copy = el('button', 'sol-gate__copy', '⧉');
+    var copy = el('button', 'sol-gate__copy sol-gate__copy--glyph', '⧉');
     copy.id = 'sol-gate-copy';
     copy.type = 'button';
     copy.setAttribute('aria-label', 'Copy address');
@@ -138,8 +142,12 @@
     copy.addEventListener('click', function () {
       if (!address || !navigator.clipboard) return;
       navigator.clipboard.writeText(address).then(function () {
+        copy.classList.remove('sol-gate__copy--glyph');
         copy.textContent = '✓';
-        setTimeout(function () { copy.textContent = '⧉'; }, 1500);
+        setTimeout(function () {
+          copy.classList.add('sol-gate__copy--glyph');
+          copy.textContent = '⧉';
+        }, 1500);
       }, function () {});
     });
     row.appendChild(copy);

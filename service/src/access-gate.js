@@ -9,6 +9,7 @@ const crypto = require('node:crypto');
 const { PublicKey } = require('@solana/web3.js');
 const { HttpError, sendJson, readJsonObject, clientAddress } = require('./http-util');
 const { createFailureThrottle } = require('./ratelimit');
+const { createWorkQueue, QueueFullError } = require('./work-queue');
 const { parseCookies, serializeCookie, newToken, BROWSER_COOKIE, TOKEN_SHAPE } = require('./sessions');
 
 const SYSTEM_PROGRAM = '11111111111111111111111111111111';
@@ -53,30 +54,6 @@ function gateSettings(raw) {
 }
 
 // Runs at most `concurrency` jobs at once and keeps at most `maxWaiting` in line; more is refused.
-function createBoundedQueue({ concurrency, maxWaiting }) {
-  let running = 0;
-  const waiting = [];
-  function next() {
-    while (running < concurrency && waiting.length) {
-      const { job, resolve, reject } = waiting.shift();
-      running += 1;
-      Promise.resolve().then(job).then(resolve, reject).finally(() => {
-        running -= 1;
-        next();
-      });
-    }
-  }
-  return {
-    run(job) {
-      if (waiting.length >= maxWaiting) return null;
-      return new Promise((resolve, reject) => {
-        waiting.push({ job, resolve, reject });
-        next();
-      });
-    },
-  };
-}
-
 const hashBrowser = (browserId) => crypto.createHash('sha256').update(String(browserId)).digest('base64url');
 
 function createAccessGate({ db, settings, rpc, sessions, clock, log, attemptsPerAddress = { limit: 30, windowMs: 10 * 60000 } }) {
@@ -84,7 +61,7 @@ function createAccessGate({ db, settings, rpc, sessions, clock, log, attemptsPer
   if (gate.mode === 'pay_per_use' && !gate.operationsWallet) {
     log.warn('access: pay-per-use is on but no operationsWallet is set; no payment can be verified');
   }
-  const queue = createBoundedQueue({ concurrency: 2, maxWaiting: 32 });
+  const queue = createWorkQueue({ concurrency: 2, maxQueued: 32 });
   const attempts = createFailureThrottle(attemptsPerAddress, clock);
   let attemptsSinceSweep = 0;
 
@@ -209,12 +186,11 @@ function createAccessGate({ db, settings, rpc, sessions, clock, log, attemptsPer
     }
     if (q.paymentUsed.get(signature)) throw refuse(409, 'signature_used', 'This transaction signature was already used.');
 
-    const checking = queue.run(() => checkOnChain(signature));
-    if (!checking) throw refuse(503, 'busy', 'The payment checker is busy. Try again in a moment.');
     let paid;
     try {
-      paid = await checking;
+      paid = await queue.run(() => checkOnChain(signature));
     } catch (err) {
+      if (err instanceof QueueFullError) throw refuse(503, 'busy', 'The payment checker is busy. Try again in a moment.');
       if (err instanceof HttpError) throw err;
       log.warn(`access: payment check failed: ${err.message}`);
       throw refuse(502, 'rpc_unreachable', 'Could not reach the Solana network. Try again shortly.');
@@ -275,4 +251,4 @@ function createAccessGate({ db, settings, rpc, sessions, clock, log, attemptsPer
   return { info, handle, checkJoin, settings: gate };
 }
 
-module.exports = { createAccessGate, gateSettings, isSolanaAddress, createBoundedQueue };
+module.exports = { createAccessGate, gateSettings, isSolanaAddress };

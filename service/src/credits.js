@@ -18,6 +18,7 @@
 //   credits.events         EventEmitter: 'entry' with every new ledger entry (public form)
 //   credits.pricing()      the pricing record of GET /api/credits/pricing
 //   credits.history(codename, limit), credits.sessions(codename, limit)
+//   credits.activitySince(ms) -> [{ username, earned, spent, tx_count, last_activity }] since then
 //   credits.attach()       registers the socket events (after the room protocol's handlers)
 //   credits.meter()        charges room time once; the timer calls it every minute
 const { EventEmitter } = require('node:events');
@@ -593,6 +594,13 @@ function createCredits({ db, clock, settings, log, io = null, sessions = null, p
     clearHalt,
     isHalted: () => halted,
     history,
+    activitySince: (sinceMs) => ledger.activitySince(new Date(sinceMs).toISOString()).map((row) => ({
+      username: row.codename,
+      earned: fromCents(row.earned_cents),
+      spent: fromCents(row.spent_cents),
+      tx_count: row.tx_count,
+      last_activity: row.last_activity,
+    })),
     sessions: roomSessions,
     meter,
     attach,

@@ -87,6 +87,13 @@ function createLedger(db, { shared = false } = {}) {
   );
   const byIdemKey = db.prepare('SELECT * FROM credit_ledger WHERE idem_key = ?');
   const recent = db.prepare('SELECT * FROM credit_ledger WHERE codename_key = ? ORDER BY seq DESC LIMIT ?');
+  const activity = db.prepare(
+    `SELECT MIN(codename) AS codename,
+            SUM(CASE WHEN delta_cents > 0 THEN delta_cents ELSE 0 END) AS earned_cents,
+            SUM(CASE WHEN delta_cents < 0 THEN -delta_cents ELSE 0 END) AS spent_cents,
+            COUNT(*) AS tx_count, MAX(created_at) AS last_activity
+     FROM credit_ledger WHERE created_at >= ? GROUP BY codename_key`,
+  );
   const lastRoomEntry = db.prepare(
     `SELECT meta, created_at FROM credit_ledger WHERE codename_key = ? AND room_id = ? AND reason = 'bubble_time'
      ORDER BY id DESC LIMIT 1`,
@@ -143,6 +150,8 @@ function createLedger(db, { shared = false } = {}) {
       const at = row ? Date.parse(row.created_at) : 0;
       return Number.isFinite(at) ? at : 0;
     },
+    // Per codename since an ISO time: what came in, what went out, how many entries, the last one.
+    activitySince: (sinceIso) => activity.all(sinceIso),
     lastRoomSeconds(key, roomId) {
       const row = lastRoomEntry.get(key, roomId);
       if (!row) return 0;

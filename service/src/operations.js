@@ -2,7 +2,7 @@
 // The endpoints behind the site's public pages and the operations console, put together in one
 // place so the composition root wires them in one step: /healthz, /api/ecosystem/metrics,
 // /api/waitlist, /admin/login and everything under /api/admin/.
-const { createFailureThrottle } = require('./ratelimit');
+const { createStoredFailureThrottle } = require('./throttle-store');
 const { createMetrics } = require('./metrics');
 const { createHealth } = require('./health');
 const { createWaitlist } = require('./waitlist');
@@ -12,7 +12,7 @@ const { createRoomPresence } = require('./room-presence');
 const { createChainGuard } = require('./chain-guard');
 const { createAdmin } = require('./admin');
 
-function createOperations({ db, store, io, settings, readCounters, clock, log, secureCookies, options = {} }) {
+function createOperations({ db, store, io, settings, readCounters, clock, log, secureCookies, throttleStore, hashQueue, options = {} }) {
   const {
     ledger = null, // the credit ledger: verifyChain(), events ('entry'), optionally activitySince(ms)
     operatorSecretHash = settings.raw.operatorSecretHash,
@@ -26,12 +26,13 @@ function createOperations({ db, store, io, settings, readCounters, clock, log, s
     operatorFailures = { limit: 5, windowMs: 15 * 60000 },
   } = options;
 
-  const waitlistThrottle = createFailureThrottle(waitlistLimit, clock);
-  const operatorThrottle = createFailureThrottle(operatorFailures, clock);
+  // Counted in the store, so a restart or another node does not reset them.
+  const waitlistThrottle = createStoredFailureThrottle(throttleStore, waitlistLimit, clock, 'waitlist');
+  const operatorThrottle = createStoredFailureThrottle(throttleStore, operatorFailures, clock, 'operator');
   const metrics = createMetrics({ readCounters, clock, flushMs: metricsFlushMs, cacheMs: metricsCacheMs, log });
   const health = createHealth({ db });
   const waitlist = createWaitlist({ store, clock, throttle: waitlistThrottle });
-  const operator = createOperatorAuth({ store, clock, secretHash: operatorSecretHash, secureCookies, throttle: operatorThrottle, log });
+  const operator = createOperatorAuth({ store, clock, secretHash: operatorSecretHash, secureCookies, throttle: operatorThrottle, hashQueue, log });
   const units = createServiceUnits({
     ...(Array.isArray(operatorUnits) ? { units: operatorUnits } : {}),
     ...(systemctl ? { systemctl } : {}),
@@ -43,8 +44,8 @@ function createOperations({ db, store, io, settings, readCounters, clock, log, s
   const admin = createAdmin({ operator, units, presence, chain, ledger, clock, log });
 
   function sweep() {
-    waitlistThrottle.sweep();
-    operatorThrottle.sweep();
+    waitlistThrottle.sweep().catch((err) => log.error(`operations: waitlist throttle sweep failed: ${err.stack || err}`));
+    operatorThrottle.sweep().catch((err) => log.error(`operations: operator throttle sweep failed: ${err.stack || err}`));
     operator.sweep().catch((err) => log.error(`operations: operator sessions sweep failed: ${err.stack || err}`));
     presence.sweep();
   }

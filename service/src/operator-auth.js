@@ -7,6 +7,7 @@ const crypto = require('node:crypto');
 const { promisify } = require('node:util');
 const { parseCookies, newToken, TOKEN_SHAPE } = require('./sessions');
 const { clientAddress } = require('./http-util');
+const { QueueFullError } = require('./work-queue');
 
 const scrypt = promisify(crypto.scrypt);
 
@@ -40,29 +41,6 @@ async function verifySecret(secret, parsed) {
   return crypto.timingSafeEqual(key, parsed.key);
 }
 
-// Runs at most `running` jobs at once with at most `waiting` queued; beyond that it refuses.
-function createWorkQueue({ running = 2, waiting = 16 } = {}) {
-  let active = 0;
-  const queue = [];
-  const next = () => {
-    if (active >= running || !queue.length) return;
-    const { job, resolve, reject } = queue.shift();
-    active += 1;
-    Promise.resolve().then(job).then(resolve, reject).finally(() => {
-      active -= 1;
-      next();
-    });
-  };
-  return {
-    run(job) {
-      if (queue.length >= waiting) return null;
-      const p = new Promise((resolve, reject) => queue.push({ job, resolve, reject }));
-      next();
-      return p;
-    },
-  };
-}
-
 function parseBasic(header) {
   const m = typeof header === 'string' ? /^Basic\s+([A-Za-z0-9+/=]+)\s*$/i.exec(header) : null;
   if (!m) return null;
@@ -72,14 +50,14 @@ function parseBasic(header) {
   return { user: text.slice(0, colon), secret: text.slice(colon + 1) };
 }
 
-function createOperatorAuth({ store, clock, secretHash, secureCookies, throttle, log }) {
+// hashQueue: the service's queue for costly hashing (work-queue.js), shared with sign-in.
+function createOperatorAuth({ store, clock, secretHash, secureCookies, throttle, hashQueue, log }) {
   const secret = secretHash == null || secretHash === '' ? null : parseSecretHash(secretHash);
   if (secretHash && !secret) {
     throw new Error('settings: operatorSecretHash is not a scrypt hash (make one with `npm --prefix service run operator-secret`)');
   }
   // Sessions are rows of the store, so that a sign-in holds on every node.
   const lookup = async (tokenHash) => store.get('SELECT expires_at FROM operator_sessions WHERE token_hash = ?', [tokenHash]);
-  const hashQueue = createWorkQueue();
   const endListeners = new Set();
 
   function cookie(value, maxAgeSeconds, req) {
@@ -128,7 +106,7 @@ function createOperatorAuth({ store, clock, secretHash, secureCookies, throttle,
         return;
       }
       const address = clientAddress(req);
-      const wait = throttle.retryAfter(address);
+      const wait = await throttle.retryAfter(address);
       if (wait > 0) {
         plain(res, 429, 'Too many failed operator sign-ins from this address. Try again later.',
           { 'Retry-After': String(Math.ceil(wait / 1000)) });
@@ -140,19 +118,21 @@ function createOperatorAuth({ store, clock, secretHash, secureCookies, throttle,
         plain(res, 401, 'Operator sign-in required.', challenge);
         return;
       }
-      const checking = hashQueue.run(() => verifySecret(given.secret, secret));
-      if (!checking) {
-        plain(res, 503, 'The service is busy. Try again in a moment.', { 'Retry-After': '5' });
+      let secretOk;
+      try {
+        secretOk = await hashQueue.run(() => verifySecret(given.secret, secret));
+      } catch (err) {
+        if (!(err instanceof QueueFullError)) throw err;
+        plain(res, 503, err.message, { 'Retry-After': String(err.retryAfterSeconds) });
         return;
       }
-      const secretOk = await checking;
       if (!secretOk || given.user !== OPERATOR_USER) {
-        throttle.fail(address);
+        await throttle.fail(address);
         log.warn(`operator: failed sign-in from ${address}`);
         plain(res, 401, 'Wrong operator credentials.', challenge);
         return;
       }
-      throttle.clear(address);
+      await throttle.clear(address);
       const token = newToken();
       const now = clock();
       await store.run('INSERT INTO operator_sessions (token_hash, created_at, expires_at) VALUES (?, ?, ?)',
@@ -192,4 +172,4 @@ function createOperatorAuth({ store, clock, secretHash, secureCookies, throttle,
   };
 }
 
-module.exports = { createOperatorAuth, hashSecret, parseSecretHash, verifySecret, createWorkQueue, OPERATOR_COOKIE, OPERATOR_USER };
+module.exports = { createOperatorAuth, hashSecret, parseSecretHash, verifySecret, OPERATOR_COOKIE, OPERATOR_USER };

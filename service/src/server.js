@@ -39,6 +39,7 @@ const { openSqliteStore, isPostgresUrl } = require('./store');
 const { createLeases, nodeId: makeNodeId } = require('./leases');
 const { createNodeStatus } = require('./node-status');
 const { attachRedisAdapter } = require('./cluster-adapter');
+const { createUpdater } = require('./updater');
 
 const consoleLog = {
   info: (msg) => console.log(`${new Date().toISOString()} ${msg}`),
@@ -74,6 +75,7 @@ async function startServer(options = {}) {
     databaseUrl = '', // postgres://… for a store shared by several nodes (see store.js)
     nodeId = makeNodeId(), // this node's name in leases and in /readyz
     redisUrl = '', // redis://… : rooms span every node that names the same Redis
+    releasesDir, // release manifests and signed packages (scripts/release.mjs); default <dataDir>/releases
   } = options;
   if (!dataDir) throw new Error('startServer: dataDir is required');
   if (databaseUrl) {
@@ -101,7 +103,8 @@ async function startServer(options = {}) {
   const sessions = createSessions(db, clock);
   const rooms = createRooms(db, counters, clock);
   const messages = createMessages(db, counters, clock, log, { historyLimits });
-  const authGuard = createAuthGuard({ store: createThrottleStore(store, clock), clock, limits: authLimits });
+  const throttleStore = createThrottleStore(store, clock);
+  const authGuard = createAuthGuard({ store: throttleStore, clock, limits: authLimits });
   // Buckets run on monotonic time: a wall-clock jump neither floods nor starves a socket.
   const eventLimits = createEventLimits({ socket: socketLimits, account: accountLimits, address: addressLimits }, () => performance.now());
   const origins = createOriginPolicy(settings);
@@ -184,6 +187,9 @@ async function startServer(options = {}) {
     }),
   });
 
+  // The update client's endpoint and the packages it names.
+  const updater = createUpdater({ releasesDir: releasesDir || path.join(dataDir, 'releases'), log });
+
   // Platform fee of wallet transfers, from the settings' "fee" record.
   const handleFee = createFeeRoute({ settings, clock });
 
@@ -200,6 +206,8 @@ async function startServer(options = {}) {
     clock,
     log,
     secureCookies,
+    throttleStore,
+    hashQueue,
     options: { ledger: credits, ...operationsOptions },
   });
   // The console's clear-chain-halt resumes credit writes too.
@@ -276,6 +284,7 @@ async function startServer(options = {}) {
       await nodeStatus.handleReady(req, res);
       return;
     }
+    if (await updater.handle(req, res, pathname)) return;
     if (await operations.handle(req, res, pathname)) return;
     if (pathname === '/api' || pathname.startsWith('/api/')) {
       sendJson(res, 404, { ok: false, error: 'not_found', message: 'No such endpoint.' });

@@ -12,7 +12,8 @@ const { PublicKey, SystemProgram, Transaction, TransactionInstruction } = requir
 const tsw1 = require('./tsw1');
 const { sendJson } = require('./http-util');
 const { createEventLimits } = require('./ratelimit');
-const { createBoundedQueue, isSolanaAddress } = require('./access-gate');
+const { isSolanaAddress } = require('./access-gate');
+const { createWorkQueue, QueueFullError } = require('./work-queue');
 
 const INTENT = { market: 1, limit: 2, stop: 3, stop_limit: 4 };
 const KIND_OF = Object.fromEntries(Object.entries(INTENT).map(([k, v]) => [v, k]));
@@ -110,7 +111,7 @@ function createSwapSolver({ io, settings, settingsDir, dataDir, rpc, sessions, c
   const conf = solverSettings(settings.raw, settingsDir, dataDir);
   const key = conf.enabled ? loadSolverKey(conf) : null;
   const byMint = new Map(conf.tokens.map((t) => [t.mint, t]));
-  const settleQueue = createBoundedQueue({ concurrency: 4, maxWaiting: 64 });
+  const settleQueue = createWorkQueue({ concurrency: 4, maxQueued: 64 });
 
   function config() {
     return key
@@ -268,16 +269,12 @@ function createSwapSolver({ io, settings, settingsDir, dataDir, rpc, sessions, c
       }
       if (pending.settling) throw new SwapRefusal('already_accepted', 'That quote is already being settled.');
       pending.settling = true;
-      const building = settleQueue.run(() => settlementTx(pending));
-      if (!building) {
-        pending.settling = false;
-        throw new SwapRefusal('busy', 'The solver is busy. Confirm again in a moment.');
-      }
       let txBase64;
       try {
-        txBase64 = await building;
+        txBase64 = await settleQueue.run(() => settlementTx(pending));
       } catch (err) {
         pending.settling = false;
+        if (err instanceof QueueFullError) throw new SwapRefusal('busy', 'The solver is busy. Confirm again in a moment.');
         throw err;
       }
       pendingMap.delete(payload.request_id);

@@ -59,7 +59,7 @@ function createWaitlist({ store, clock, throttle }) {
         return;
       }
       const address = clientAddress(req);
-      const wait = throttle.retryAfter(address);
+      const wait = await throttle.retryAfter(address);
       if (wait > 0) {
         sendJson(res, 429, { ok: false, error: 'Too many sign-ups from this address. Please try again later.', code: 'too_many_requests' },
           { 'Retry-After': String(Math.ceil(wait / 1000)) });
@@ -68,7 +68,7 @@ function createWaitlist({ store, clock, throttle }) {
       try {
         const signup = parseSignup(await readJsonObject(req));
         // Every accepted request counts, so the limit bounds how many addresses one host can add.
-        throttle.fail(address);
+        await throttle.fail(address);
         const alreadyOnList = signup.trapped ? false : await add(signup);
         sendJson(res, 200, { ok: true, alreadyOnList });
       } catch (err) {

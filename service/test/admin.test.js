@@ -143,6 +143,16 @@ test('operator sign-in with HTTP Basic, throttled per address, and logout', asyn
   assert.equal(blocked.res.status, 429);
   assert.equal(blocked.cookie, null);
   assert.ok(Number(blocked.res.headers.get('retry-after')) > 0);
+  // The failures are kept in the store: a restarted service, or a second one on it, still refuses.
+  const second = await startTestServer({
+    dataDir: server.dataDir,
+    operations: { operatorSecretHash: secretHash(SECRET), operatorFailures: { limit: 3, windowMs: 60000 } },
+  });
+  try {
+    assert.equal((await signIn(second)).res.status, 429);
+  } finally {
+    await second.stop();
+  }
 
   // The event stream of this session ends with the session.
   const stream = await openEvents(server, cookie);

@@ -11,7 +11,7 @@ const Database = require('better-sqlite3');
 const {
   startTestServer, tempDir, manualClock, signUp, connect, waitFor, request, joinedClient, ROOM_A, ROOM_B,
 } = require('./support');
-const { startSolanaRpcDouble } = require('../../e2e/lib/solana-rpc-double');
+const { startSolanaRpcDouble } = require('./support-solana');
 const { startPriceDouble } = require('../../e2e/lib/price-double');
 
 const REPO = path.resolve(__dirname, '..', '..');
@@ -270,6 +270,21 @@ test('credits', async (t) => {
     assert.equal((await push).credit.delta, 2);
     assert.deepEqual(heard.map((e) => [e.username, e.reason, e.delta, e.meta.gift]), [[me, 'gift_recv', 2, 'rose']]);
     assert.throws(() => server.credits.debit(me, 'photo_send', -5, null), TypeError);
+  });
+
+  await t.test('activity since a moment adds up each codename\'s entries for the console', () => {
+    const me = alice.account.codename;
+    const entries = server.credits.history(me, 1000);
+    const sum = (list) => Math.round(list.reduce((a, e) => a + e.delta, 0) * 100) / 100;
+    const mine = (since) => server.credits.activitySince(since).find((r) => r.username === me);
+    assert.deepEqual(mine(0), {
+      username: me,
+      earned: sum(entries.filter((e) => e.delta > 0)),
+      spent: -sum(entries.filter((e) => e.delta < 0)),
+      tx_count: entries.length,
+      last_activity: entries[0].created_at,
+    });
+    assert.equal(mine(Date.parse(entries[0].created_at) + 1), undefined, 'nothing after the last entry');
   });
 
   await t.test('a changed entry breaks the chain, halts writes until an operator clears it; the command finds it too', async () => {

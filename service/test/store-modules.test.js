@@ -10,6 +10,7 @@ const { createOperatorAuth, hashSecret, OPERATOR_COOKIE } = require('../src/oper
 const { createChainGuard } = require('../src/chain-guard');
 const { createFailureThrottle } = require('../src/ratelimit');
 const { manualClock } = require('./support');
+const { createWorkQueue } = require('../src/work-queue');
 
 // A module's handler behind its own HTTP server, as one node would serve it.
 async function serve(handle) {
@@ -68,7 +69,7 @@ for (const engine of ENGINES) {
     const nodes = [];
     for (let i = 0; i < 2; i++) {
       const throttle = createFailureThrottle({ limit: 10, windowMs: 60000 }, clock);
-      nodes.push(createOperatorAuth({ store, clock, secretHash, secureCookies: false, throttle, log: quiet }));
+      nodes.push(createOperatorAuth({ store, clock, secretHash, secureCookies: false, throttle, hashQueue: createWorkQueue(), log: quiet }));
     }
     const server = await serve((req, res) => (req.url === '/admin/login' ? nodes[0].signIn(req, res) : nodes[1].logout(req, res)));
     try {

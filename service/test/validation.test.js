@@ -88,8 +88,10 @@ test('a flood is rate-limited per socket and event', async (t) => {
   await waitFor(flooder, 'new_message', { match: (m) => m.text === 'calm' });
   const relayed = flooder.received.filter((r) => r.event === 'new_message' && r.payload.text.startsWith('flood'));
   assert.ok(relayed.length >= 20 && relayed.length < 100, `${relayed.length} relayed`);
-  // the texts that got through are the first ones, in order
-  assert.deepEqual(relayed.map((r) => r.payload.text), relayed.map((_, i) => `flood ${i}`));
+  // the first 20 (the bucket's capacity) all got through, and whatever passed after a refill kept its order
+  const numbers = relayed.map((r) => Number(r.payload.text.slice('flood '.length)));
+  assert.deepEqual(numbers.slice(0, 20), [...Array(20).keys()]);
+  assert.ok(numbers.every((n, i) => i === 0 || n > numbers[i - 1]), `in order: ${numbers}`);
   // one notice for the whole burst, not one per refused message
   assert.equal(flooder.received.filter((r) => r.event === 'rate_limited').length, 1);
 

@@ -3,6 +3,7 @@
 #include "common/ascii.hpp"
 #include "site/csp.hpp"
 #include TOLVAR_SITE_HEADER
+#include "tolvar_icons.hpp"
 #include "tolvar_settings.hpp"
 
 #include <string>
@@ -39,19 +40,26 @@ shell::AppConfig program_config() {
     const std::string service_origin(ascii::without_trailing_slash(settings::service_origin));
     shell::AppConfig config;
     config.product_name = settings::product_name;
+    config.version = settings::version;
     config.program_name = settings::package_name;
     config.identifier = settings::identifier;
+    config.single_instance = true;
+    config.icons = {icons::png_32x32, icons::png_128x128, icons::png_128x128_2x};
     config.site = &public_site::table();
     config.content_security_policy = site::configured_policy_text(service_origin);
     config.plugins["updater"] = {
         {"endpoints", {service_origin + "/api/updater/{{target}}/{{current_version}}"}},
-        {"pubkey", ""},
+        {"pubkey", settings::updater_pubkey},
         {"active", true},
         {"dialog", true},
     };
+    shell::WindowRecord main = window("main", shell::WindowUrl::external(service_origin + "/"), false);
+    // Rather than the engine's error text on a dark window: a page that says what failed and
+    // retries until the service answers.
+    main.offline_page = "desktop/offline.html";
     config.windows = {
         window("splash", shell::WindowUrl::local("desktop/splash.html"), true),
-        window("main", shell::WindowUrl::external(service_origin + "/"), false),
+        std::move(main),
     };
     // The service's public tunnel, where share links point, is part of the service.
     if (std::string_view tunnel = settings::public_base_url; !tunnel.empty())

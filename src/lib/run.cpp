@@ -17,7 +17,8 @@ void run() {
 
 void run_with(shell::AppConfig config) {
     shell::Builder builder;
-    builder.plugin(std::make_unique<plugins::UpdaterPlugin>(config.plugins["updater"]));
+    builder.plugin(
+        std::make_unique<plugins::UpdaterPlugin>(config.plugins["updater"], config.version));
     builder.plugin(std::make_unique<plugins::NotificationPlugin>(config.product_name,
                                                                  /*host_is_windows=*/false));
     builder.setup(setup);

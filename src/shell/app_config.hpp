@@ -5,6 +5,7 @@
 #include "site/table.hpp"
 
 #include <map>
+#include <span>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -14,8 +15,15 @@ namespace tolvar::shell {
 // Everything the shell is run with; compiled into the program.
 struct AppConfig {
     std::string product_name; // the application name the desktop shows
-    std::string program_name; // the program's name (and the windows' class)
-    std::string identifier;   // where the pages' storage lives, apart from other programs
+    std::string program_name; // the program's name
+    std::string version;      // the running version, e.g. "0.9.1"
+    // The application identifier: where the pages' storage lives, apart from other programs; the
+    // windows' class (what a desktop file's StartupWMClass names); the name the one instance
+    // holds on the session bus.
+    std::string identifier;
+    bool single_instance = false; // a second launch brings this one forward and ends
+    // The windows' icon: PNG images of one picture in several sizes.
+    std::vector<std::span<const unsigned char>> icons;
     // The embedded site answered under the local origin, and the policy its pages start from.
     const site::Table* site = nullptr;
     std::string content_security_policy;

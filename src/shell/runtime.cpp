@@ -48,6 +48,18 @@ std::optional<WindowHandle> Runtime::find_window(std::string_view label) const {
     return std::nullopt;
 }
 
+void Runtime::bring_to_front() {
+    for (auto it = windows_.rbegin(); it != windows_.rend(); ++it) {
+        GtkWindow* native = (*it)->state->window;
+        if (native != nullptr && gtk_widget_get_visible(GTK_WIDGET(native))) {
+            tolvar_log_step("bring to front: %s", (*it)->state->label.c_str());
+            gtk_window_present(native);
+            return;
+        }
+    }
+    tolvar_log_step("bring to front: no window shown yet");
+}
+
 void Runtime::run_event_loop() {
     if (open_windows_ > 0)
         gtk_main();
@@ -80,7 +92,8 @@ void Runtime::create_window(const WindowRecord& record) {
     raw->load.visible = record.visible;
     ++open_windows_;
     windows_.push_back(std::move(window));
-    tolvar_log_step("window created: %s %s", record.label.c_str(), raw->url.c_str());
+    tolvar_log_step("window created: %s %s", record.label.c_str(),
+                    tolvar_loggable_uri(raw->url.c_str()).c_str());
 
     if (loads_at_once(raw->load)) {
         start_load(*raw);
@@ -144,7 +157,8 @@ void Runtime::on_load_changed(WebKitWebView* view, int event, Window* window) {
     if (event != WEBKIT_LOAD_FINISHED)
         return;
     const char* label = window->state->label.c_str();
-    tolvar_log_step("load finished: %s %s", label, webkit_web_view_get_uri(view));
+    tolvar_log_step("load finished: %s %s", label,
+                    tolvar_loggable_uri(webkit_web_view_get_uri(view)).c_str());
     if (window->watching_paint || !gtk_widget_get_mapped(GTK_WIDGET(view)))
         return;
     window->watching_paint = true;

@@ -31,6 +31,9 @@ class Runtime {
 
     void create_windows();
     std::optional<WindowHandle> find_window(std::string_view label) const;
+    // Presents the window the user sees: the last shown one in record order (the main window
+    // once the splash has handed off to it). Hidden windows stay hidden.
+    void bring_to_front();
     // Runs the event loop until the last window is gone.
     void run_event_loop();
 

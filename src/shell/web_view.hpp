@@ -29,7 +29,8 @@ class WebContext {
 
 // A view for one window record on `context`, with the page channel's content manager; its top
 // frame follows `navigation` (what it may not show goes to the desktop's browser or nowhere). Load
-// failures are logged under `label` and left to WebKit's error page.
+// failures are logged under the record's label; a failure to reach the network shows the record's
+// offline page, if it has one, and any other is left to WebKit's error page.
 GObjectPtr<WebKitWebView> create_web_view(const WebContext& context,
                                           WebKitUserContentManager* content,
                                           const WindowRecord& record, NavigationPolicy navigation);

@@ -2,6 +2,7 @@
 
 #include "site/origin.hpp"
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -63,6 +64,13 @@ struct WindowRecord {
     std::optional<std::string> parent;
     // Painted behind the page until its first frame, so a dark page does not open with a flash.
     std::optional<std::string> background_color;
+    // A page of the embedded site shown in place of the engine's error page when the window's
+    // page cannot be loaded from the network (service down, no network, certificate refused,
+    // connection dropped). It gets the failed address and the reason in its query and retries.
+    std::optional<std::string> offline_page;
+    // With an offline page: how long a page of the network may take to start answering before the
+    // load is given up as timed out (a host that takes the connection and never answers).
+    std::chrono::milliseconds answer_timeout{30000};
 };
 
 } // namespace tolvar::shell

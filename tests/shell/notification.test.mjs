@@ -23,7 +23,10 @@ const PAGE = `<!DOCTYPE html><html><head><title>probe</title></head><body><scrip
   out.notify = await call('plugin:notification|notify', { options: { title: 'x' } });
   out.request = await Notification.requestPermission().then((p) => 'resolved ' + p, (e) => e.message);
   out.window = await call('plugin:window|show');
-  out.updater = await call('plugin:updater|check');
+  out.updater = [];
+  for (const command of ['check', 'download', 'install', 'download_and_install']) {
+    out.updater.push(await call('plugin:updater|' + command));
+  }
   // The shell's own script world is out of the page's reach.
   out.handlerVisible = !!(window.webkit && window.webkit.messageHandlers &&
     window.webkit.messageHandlers.tolvar);
@@ -73,7 +76,7 @@ test('page calls are refused by name and the notification permission reads "defa
     notify: refused('plugin:notification|notify'),
     request: refused('plugin:notification|request_permission'),
     window: refused('plugin:window|show'),
-    updater: refused('plugin:updater|check'),
+    updater: ['check', 'download', 'install', 'download_and_install'].map((c) => refused(`plugin:updater|${c}`)),
     handlerVisible: false,
     permissionAtEnd: 'default',
   });

@@ -97,6 +97,31 @@ TEST(LoadSettings, StringKeysAndDerivedOrigins) {
     EXPECT_FALSE(settings.contains("retries"));
 }
 
+TEST(LoadSettings, PlainHttpOnlyForLoopback) {
+    const fs::path file =
+        fs::temp_directory_path() / ("settings-" + std::to_string(getpid()) + ".json");
+    const auto with_origin = [&](const std::string& key, const std::string& origin) {
+        std::ofstream(file) << R"({"productName":"x",")" << key << R"(":")" << origin << R"("})";
+        return file;
+    };
+    for (const char* origin :
+         {"http://localhost:8787", "http://127.0.0.1:1", "http://[::1]:8787", "http://LOCALHOST",
+          "https://chat.example", "https://10.0.0.1:8443", "http://app.localhost:1"})
+        EXPECT_NO_THROW(load_settings(with_origin("serviceOrigin", origin))) << origin;
+    for (const char* origin :
+         {"http://chat.example", "http://10.0.0.1:8787", "HTTP://chat.example",
+          "http://127.0.0.1.example", "http://localhost.example:80", "http://user@chat.example"}) {
+        try {
+            load_settings(with_origin("serviceOrigin", origin));
+            ADD_FAILURE() << origin << " was accepted";
+        } catch (const PackError& e) {
+            EXPECT_NE(std::string(e.what()).find("plain http"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_THROW(load_settings(with_origin("publicBaseUrl", "http://tunnel.example")), PackError);
+    fs::remove(file);
+}
+
 std::string decompress(const site::Asset& asset) {
     std::string out(asset.raw_size, '\0');
     std::size_t size = out.size();

@@ -31,11 +31,25 @@ TEST(NotificationPlugin, OffersItsThreeCommandsAndPermissions) {
     EXPECT_FALSE(acl.allows("plugin:updater|check", "main", "https://x.example"));
 }
 
-TEST(UpdaterPlugin, RegisteredByNameWithoutCommands) {
-    plugins::UpdaterPlugin plugin(nlohmann::json{{"active", true}});
+TEST(UpdaterPlugin, OffersItsFourCommandsOnlyWhereGranted) {
+    plugins::UpdaterPlugin plugin(nlohmann::json{{"active", true}}, "0.9.1");
     EXPECT_EQ(plugin.name(), "updater");
-    EXPECT_FALSE(plugin.has_command("check"));
     EXPECT_EQ(plugin.config()["active"], true);
+    shell::PermissionCatalogue catalogue;
+    catalogue.add(plugin.permissions());
+    // The program's configuration grants nothing; a grant of the default set would allow them.
+    const shell::AccessControl none(catalogue, {});
+    const shell::AccessControl granted(catalogue, {{"u", {"main"}, {"*"}, {"updater:default"}}});
+    for (const char* command : {"check", "download", "install", "download_and_install"}) {
+        EXPECT_TRUE(plugin.has_command(command)) << command;
+        const std::string full = shell::command_name("updater", command);
+        for (const char* window : {"main", "splash"})
+            EXPECT_FALSE(none.allows(full, window, "https://x.example")) << full;
+        EXPECT_TRUE(granted.allows(full, "main", "https://x.example")) << full;
+    }
+    EXPECT_EQ(shell::not_allowed_message("plugin:updater|check"),
+              "Command plugin:updater|check not allowed by ACL");
+    EXPECT_FALSE(plugin.has_command("restart"));
 }
 
 TEST(DesktopAppearance, PortalValues) {

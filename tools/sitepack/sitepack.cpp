@@ -1,5 +1,7 @@
 #include "sitepack.hpp"
 
+#include "common/ascii.hpp"
+
 #include <brotli/encode.h>
 #include <glib.h>
 #include <gumbo.h>
@@ -78,6 +80,33 @@ void collect_text(const GumboNode* node, std::string& out) {
     }
 }
 
+// Loopback hosts, where plain http stays on the machine (and is a secure context for pages).
+bool is_loopback_host(std::string_view host) {
+    if (host == "localhost" || host == "[::1]" || host.ends_with(".localhost"))
+        return true;
+    if (!host.starts_with("127."))
+        return false;
+    int dots = 0;
+    for (char c : host) {
+        if (c == '.')
+            ++dots;
+        else if (c < '0' || c > '9')
+            return false;
+    }
+    return dots == 3;
+}
+
+// A release must not ship an http/ws policy: plain http is for loopback development only.
+void refuse_plain_http(const fs::path& file, const Settings& settings, const char* key) {
+    const auto value = settings.find(key);
+    if (value == settings.end() || value->second.size() < 7 ||
+        !ascii::iequals(std::string_view(value->second).substr(0, 7), "http://"))
+        return;
+    if (!is_loopback_host(ascii::lower(site::origin_host(value->second))))
+        throw PackError(file.string() + ": " + key + " \"" + value->second +
+                        "\" is plain http for a host other than loopback; use https");
+}
+
 } // namespace
 
 Settings load_settings(const fs::path& file) {
@@ -94,6 +123,8 @@ Settings load_settings(const fs::path& file) {
         if (value.is_string())
             settings.emplace(key, value.get<std::string>());
     }
+    refuse_plain_http(file, settings, "serviceOrigin");
+    refuse_plain_http(file, settings, "publicBaseUrl");
     if (auto origin = settings.find("serviceOrigin"); origin != settings.end()) {
         try {
             settings.emplace("serviceSocketOrigin", site::socket_twin(origin->second));
