@@ -48,9 +48,37 @@ async function readJsonObject(req) {
   return body;
 }
 
+const plainAddress = (addr) => (addr.startsWith('::ffff:') ? addr.slice(7) : addr);
+
+// The address a request counts against. Behind a load balancer every request arrives from the
+// balancer, so the composition root resolves the real one once (see forwardedAddress) and keeps it
+// on the request.
 function clientAddress(req) {
-  const addr = (req.socket && req.socket.remoteAddress) || '';
-  return addr.startsWith('::ffff:') ? addr.slice(7) : addr;
+  if (typeof req.dizeAddress === 'string') return req.dizeAddress;
+  return plainAddress((req.socket && req.socket.remoteAddress) || '');
 }
 
-module.exports = { HttpError, sendJson, readJsonObject, clientAddress };
+// Only a connection from a trusted proxy may name another address, and only the entries its
+// proxies appended count: walking X-Forwarded-For from the right, the first address that is not a
+// trusted proxy is the client (anything left of it was written by the client and may be forged).
+function forwardedAddress(req, trustedProxies) {
+  let addr = plainAddress((req.socket && req.socket.remoteAddress) || '');
+  if (!trustedProxies.size || !trustedProxies.has(addr)) return addr;
+  const header = req.headers['x-forwarded-for'];
+  const hops = (Array.isArray(header) ? header.join(',') : header || '').split(',').map((h) => plainAddress(h.trim())).filter(Boolean);
+  while (hops.length) {
+    addr = hops.pop();
+    if (!trustedProxies.has(addr)) return addr;
+  }
+  return addr;
+}
+
+function parseTrustedProxies(text) {
+  const list = String(text || '').split(',').map((s) => s.trim()).filter(Boolean);
+  for (const item of list) {
+    if (!require('node:net').isIP(item)) throw new Error(`DIZE_TRUSTED_PROXIES: ${JSON.stringify(item)} is not an IP address`);
+  }
+  return new Set(list.map(plainAddress));
+}
+
+module.exports = { HttpError, sendJson, readJsonObject, clientAddress, forwardedAddress, parseTrustedProxies };

@@ -1,6 +1,7 @@
 'use strict';
 // Command line entry: `npm --prefix service start`.
 const path = require('node:path');
+const { parseTrustedProxies } = require('./http-util');
 const { startServer } = require('./server');
 const { loadSettings } = require('./settings');
 
@@ -19,7 +20,9 @@ async function main() {
   const databaseUrl = process.env.DIZE_DATABASE_URL || '';
   // A redis:// URL joins this node's rooms with those of every other node on the same Redis.
   const redisUrl = process.env.DIZE_REDIS_URL || '';
-  const server = await startServer({ host, port, dataDir, topupPollMs, databaseUrl, redisUrl });
+  // Behind a load balancer: the balancers' addresses, whose X-Forwarded-For names the client.
+  const trustedProxies = parseTrustedProxies(process.env.DIZE_TRUSTED_PROXIES);
+  const server = await startServer({ host, port, dataDir, topupPollMs, databaseUrl, redisUrl, trustedProxies });
   console.log(`Tolvar Dize development service on ${server.url} (data in ${dataDir})`);
 
   let stopping = false;

@@ -10,6 +10,7 @@ const { parseCookies, BROWSER_COOKIE, TOKEN_SHAPE } = require('./sessions');
 const roomChannel = (roomId) => `room:${roomId}`;
 
 function socketAddress(socket) {
+  if (socket.request && typeof socket.request.dizeAddress === 'string') return socket.request.dizeAddress;
   const addr = socket.handshake.address || '';
   return addr.startsWith('::ffff:') ? addr.slice(7) : addr;
 }

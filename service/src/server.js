@@ -23,7 +23,7 @@ const { createRooms } = require('./rooms');
 const { createMessages, DEFAULT_HISTORY_LIMITS } = require('./messages');
 const { createRealtime } = require('./realtime');
 const { createPurger } = require('./purge');
-const { sendJson } = require('./http-util');
+const { sendJson, forwardedAddress } = require('./http-util');
 const { MAX_FRAME_BYTES } = require('./validate');
 const { createCredits } = require('./credits');
 const { createCreditRoutes } = require('./credit-routes');
@@ -75,6 +75,7 @@ async function startServer(options = {}) {
     databaseUrl = '', // postgres://… for a store shared by several nodes (see store.js)
     nodeId = makeNodeId(), // this node's name in leases and in /readyz
     redisUrl = '', // redis://… : rooms span every node that names the same Redis
+    trustedProxies = new Set(), // load balancers whose X-Forwarded-For names the client (http-util.js)
     releasesDir, // release manifests and signed packages (scripts/release.mjs); default <dataDir>/releases
   } = options;
   if (!dataDir) throw new Error('startServer: dataDir is required');
@@ -119,12 +120,16 @@ async function startServer(options = {}) {
     // room for the largest text or photo plus the frame around it
     maxHttpBufferSize: Math.max(MAX_FRAME_BYTES, photoFrameBytes(photoSettings(settings.raw))),
     // A handshake from a page of another origin is refused before any cookie is read.
-    allowRequest: (req, callback) => callback(null, origins.allows(req.headers.origin)),
+    allowRequest: (req, callback) => {
+      req.dizeAddress = forwardedAddress(req, trustedProxies);
+      callback(null, origins.allows(req.headers.origin));
+    },
   });
   // Several nodes: emits to a room reach its sockets on every node.
   const clusterAdapter = redisUrl ? await attachRedisAdapter(io, redisUrl, log) : null;
   // Headers every answer carries, Socket.IO's own (its client script) included.
   httpServer.prependListener('request', (req, res) => {
+    req.dizeAddress = forwardedAddress(req, trustedProxies);
     res.setHeader('X-Content-Type-Options', 'nosniff');
     res.setHeader('Referrer-Policy', 'no-referrer');
   });
