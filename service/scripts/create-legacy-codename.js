@@ -3,12 +3,13 @@
 // Operator tool: creates codenames that have no password yet ("legacy" codenames). The first person
 // to log in with one is asked to set a password and so claims it.
 //   node service/scripts/create-legacy-codename.js <codename>...
-// Uses the database under DIZE_DATA_DIR (default service/data/), also while the service runs.
+// Uses the database of DIZE_DATABASE_URL when set, else the one under DIZE_DATA_DIR (default
+// service/data/), also while the service runs.
 const path = require('node:path');
-const { openDatabase } = require('../src/db');
+const { openStore } = require('../src/store');
 const { createAccounts, normalizeCodename, isValidCodename } = require('../src/accounts');
 
-function main(argv) {
+async function main(argv) {
   const names = argv.map(normalizeCodename);
   if (names.length === 0 || argv.some((a) => a === '-h' || a === '--help')) {
     console.error('usage: create-legacy-codename.js <codename>...');
@@ -20,12 +21,13 @@ function main(argv) {
     return 2;
   }
   const dataDir = path.resolve(process.env.DIZE_DATA_DIR || path.join(__dirname, '..', 'data'));
-  const db = openDatabase(dataDir);
+  const store = await openStore({ dataDir, databaseUrl: process.env.DIZE_DATABASE_URL || '' });
   try {
-    const accounts = createAccounts(db, Date.now);
+    const accounts = createAccounts(store, Date.now);
+    await accounts.init();
     let status = 0;
     for (const name of names) {
-      const { account, created } = accounts.createLegacy(name);
+      const { account, created } = await accounts.createLegacy(name);
       if (created) {
         console.log(`created legacy codename ${account.codename}`);
       } else {
@@ -35,8 +37,13 @@ function main(argv) {
     }
     return status;
   } finally {
-    db.close();
+    await store.close();
   }
 }
 
-process.exitCode = main(process.argv.slice(2));
+main(process.argv.slice(2)).then((status) => {
+  process.exitCode = status;
+}, (err) => {
+  console.error(`create-legacy-codename: ${err.message}`);
+  process.exitCode = 1;
+});

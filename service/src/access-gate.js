@@ -148,9 +148,9 @@ function createAccessGate({ db, settings, rpc, sessions, clock, log, attemptsPer
 
   // The pass belongs to this browser (and, from its first join, to that codename). A browser that
   // verifies before any login gets its id here; the id names the pass holder and signs nobody in.
-  function holderOf(req, res) {
+  async function holderOf(req, res) {
     let browserId = parseCookies(req.headers.cookie)[BROWSER_COOKIE];
-    const identity = sessions.resolve(sessions.hashFromCookieHeader(req.headers.cookie));
+    const identity = await sessions.resolve(sessions.hashFromCookieHeader(req.headers.cookie));
     if (!(browserId && TOKEN_SHAPE.test(browserId)) && !identity) {
       browserId = newToken();
       res.setHeader('Set-Cookie', serializeCookie(BROWSER_COOKIE, browserId, {
@@ -180,7 +180,7 @@ function createAccessGate({ db, settings, rpc, sessions, clock, log, attemptsPer
     if (!SIGNATURE_SHAPE.test(signature)) throw refuse(400, 'invalid_signature', 'That is not a Solana transaction signature.');
     if (gate.mode !== 'pay_per_use') throw refuse(409, 'gate_off', 'Pay-per-use access is switched off; no payment is needed.');
     if (!gate.operationsWallet) throw refuse(503, 'not_configured', 'The operations wallet is not configured.');
-    const holder = holderOf(req, res);
+    const holder = await holderOf(req, res);
     if (!holder.browserHash && !holder.accountId) {
       throw refuse(400, 'no_browser', 'Open the chat page first, then verify from it.');
     }

@@ -125,54 +125,64 @@ function normalizeRecoveryCode(input) {
     .replace(/[IL]/g, '1');
 }
 
+// A second insert or re-key under a key another account holds, from either engine.
+const isUniqueViolation = (err) => err && (err.code === 'SQLITE_CONSTRAINT_UNIQUE' || err.code === '23505');
+
 // Every scrypt run goes through `hashQueue` (service-wide, bounded); a full queue rejects with the
-// queue's QueueFullError before any work is done.
-function createAccounts(db, clock, { passwordCost = SCRYPT.N, hashQueue = createWorkQueue() } = {}) {
-  const byKey = db.prepare('SELECT * FROM accounts WHERE codename_key = ?');
-  const byId = db.prepare('SELECT * FROM accounts WHERE id = ?');
-  const insert = db.prepare(
-    `INSERT INTO accounts (codename, codename_key, password_hash, recovery_hash, created_at, updated_at)
-     VALUES (?, ?, ?, ?, ?, ?)`,
-  );
-  // Claims and recoveries swap the secrets only if nobody changed them in the meantime.
-  const setSecretsIf = db.prepare(
-    `UPDATE accounts SET password_hash = ?, recovery_hash = ?, updated_at = ?
-     WHERE id = ? AND password_hash IS ? AND recovery_hash IS ?`,
-  );
+// queue's QueueFullError before any work is done. Call `init()` once before serving.
+function createAccounts(store, clock, { passwordCost = SCRYPT.N, hashQueue = createWorkQueue() } = {}) {
+  const byKey = (key) => store.get('SELECT * FROM accounts WHERE codename_key = ?', [key]);
+  const byId = async (id) => (await store.get('SELECT * FROM accounts WHERE id = ?', [id])) || null;
+  // A taken key inserts nothing and returns no id.
+  const insert = async (codename, passwordHash, recoveryHash) => {
+    const now = clock();
+    const { rows } = await store.run(
+      `INSERT INTO accounts (codename, codename_key, password_hash, recovery_hash, created_at, updated_at)
+       VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (codename_key) DO NOTHING RETURNING id`,
+      [codename, codenameKey(codename), passwordHash, recoveryHash, now, now],
+    );
+    return rows.length ? byId(rows[0].id) : null;
+  };
   const hash = (password) => hashQueue.run(() => hashPassword(password, passwordCost));
   const verify = (password, stored) => hashQueue.run(() => verifyPassword(password, stored));
 
   // Accounts made before codenames were folded move to the folded key; one whose folded key another
-  // account already holds keeps its old key and is still found under it.
-  const stale = db.prepare('SELECT id, codename, codename_key FROM accounts ORDER BY id').all()
-    .filter((row) => row.codename_key !== codenameKey(row.codename));
-  const rekey = db.prepare('UPDATE OR IGNORE accounts SET codename_key = ? WHERE id = ?');
-  for (const row of stale) rekey.run(codenameKey(row.codename), row.id);
+  // account already holds keeps its old key and is still found under it. In id order, so the older
+  // account wins a clash, also when several nodes start at once.
+  async function init() {
+    const rows = await store.all('SELECT id, codename, codename_key FROM accounts ORDER BY id');
+    for (const row of rows) {
+      const key = codenameKey(row.codename);
+      if (row.codename_key === key) continue;
+      try {
+        await store.run(
+          `UPDATE accounts SET codename_key = ?
+           WHERE id = ? AND NOT EXISTS (SELECT 1 FROM accounts WHERE codename_key = ?)`,
+          [key, row.id, key],
+        );
+      } catch (err) {
+        if (!isUniqueViolation(err)) throw err;
+      }
+    }
+  }
 
-  function find(codename) {
-    const old = byKey.get(legacyCodenameKey(codename));
+  async function find(codename) {
+    const old = await byKey(legacyCodenameKey(codename));
     if (old && old.codename_key !== codenameKey(old.codename)) return old;
-    return byKey.get(codenameKey(normalizeCodename(codename))) || null;
+    return (await byKey(codenameKey(normalizeCodename(codename)))) || null;
   }
 
   return {
+    init,
     find,
-    get(id) {
-      return byId.get(id) || null;
-    },
+    get: byId,
     // Returns the new account, or null when the codename is taken (in any form that folds alike).
     async create(codename, password) {
       const passwordHash = password == null ? null : await hash(password);
       const recoveryCode = password == null ? null : generateRecoveryCode();
       const recoveryHash = recoveryCode && hashRecoveryCode(recoveryCode);
-      const now = clock();
-      try {
-        const info = insert.run(codename, codenameKey(codename), passwordHash, recoveryHash, now, now);
-        return { account: byId.get(info.lastInsertRowid), recoveryCode };
-      } catch (err) {
-        if (err.code === 'SQLITE_CONSTRAINT_UNIQUE') return null;
-        throw err;
-      }
+      const account = await insert(codename, passwordHash, recoveryHash);
+      return account ? { account, recoveryCode } : null;
     },
     async checkPassword(account, password) {
       if (!account || !account.password_hash) {
@@ -181,29 +191,34 @@ function createAccounts(db, clock, { passwordCost = SCRYPT.N, hashQueue = create
       }
       return verify(password, account.password_hash);
     },
-    checkRecoveryCode(account, code) {
+    async checkRecoveryCode(account, code) {
       const normalized = normalizeRecoveryCode(code);
       if (!account || !account.recovery_hash || normalized.length !== RECOVERY_LENGTH) return false;
       return verifyRecoveryCode(normalized, account.recovery_hash);
     },
     // Sets a new password and a new recovery code; the old code stops working. Returns the new code,
-    // or null when the account changed since `account` was read (a concurrent claim or recovery).
+    // or null when the account changed since `account` was read (a concurrent claim or recovery):
+    // the secrets are swapped only if they are still the ones read.
     async replaceSecrets(account, password) {
       const recoveryCode = generateRecoveryCode();
       const passwordHash = await hash(password);
       const recoveryHash = hashRecoveryCode(recoveryCode);
-      const info = setSecretsIf.run(passwordHash, recoveryHash, clock(), account.id,
-        account.password_hash, account.recovery_hash);
-      return info.changes === 1 ? recoveryCode : null;
+      const { changes } = await store.run(
+        `UPDATE accounts SET password_hash = ?, recovery_hash = ?, updated_at = ?
+         WHERE id = ? AND password_hash IS NOT DISTINCT FROM ? AND recovery_hash IS NOT DISTINCT FROM ?`,
+        [passwordHash, recoveryHash, clock(), account.id, account.password_hash, account.recovery_hash],
+      );
+      return changes === 1 ? recoveryCode : null;
     },
     // Operator path: a codename without a password, claimable through set-password. An existing
     // account is left as it is.
-    createLegacy(codename) {
-      const existing = find(codename);
+    async createLegacy(codename) {
+      const existing = await find(codename);
       if (existing) return { account: existing, created: false };
-      const now = clock();
-      const info = insert.run(codename, codenameKey(codename), null, null, now, now);
-      return { account: byId.get(info.lastInsertRowid), created: true };
+      const account = await insert(codename, null, null);
+      // made meanwhile by someone else
+      if (!account) return { account: await find(codename), created: false };
+      return { account, created: true };
     },
   };
 }

@@ -30,8 +30,8 @@ function createAuthRoutes({ accounts, sessions, guard, secureCookies, onSignedIn
 
   // Starts a session for the account and sets its cookie on the answer. Open sockets are not
   // signed in by it: the page reconnects, and its new handshake carries the cookie.
-  function signIn(req, res, account) {
-    const { token, tokenHash } = sessions.create(account.id);
+  async function signIn(req, res, account) {
+    const { token, tokenHash } = await sessions.create(account.id);
     res.setHeader('Set-Cookie', serializeCookie(SESSION_COOKIE, token, {
       maxAgeSeconds: Math.floor(sessions.SESSION_TTL_MS / 1000),
       secure: cookieSecurity(req),
@@ -61,7 +61,7 @@ function createAuthRoutes({ accounts, sessions, guard, secureCookies, onSignedIn
       const password = requireString(body, 'password');
       let account = null;
       const outcome = await guarded('login', codename, req, async () => {
-        account = accounts.find(codename);
+        account = await accounts.find(codename);
         if (account && !account.password_hash) return 'legacy';
         return (await accounts.checkPassword(account, password)) ? 'ok' : 'failed';
       });
@@ -79,7 +79,7 @@ function createAuthRoutes({ accounts, sessions, guard, secureCookies, onSignedIn
         sendJson(res, 401, { ok: false, error: 'invalid_credentials', message: 'Wrong codename or password.' });
         return;
       }
-      signIn(req, res, account);
+      await signIn(req, res, account);
       sendJson(res, 200, { ok: true, codename: account.codename });
     },
 
@@ -94,18 +94,18 @@ function createAuthRoutes({ accounts, sessions, guard, secureCookies, onSignedIn
         message: 'That codename is taken. If it is yours, log in with its password.',
       });
       // A taken name is answered before any hashing; the insert still settles a race.
-      if (accounts.find(codename)) return taken();
+      if (await accounts.find(codename)) return taken();
       const created = await accounts.create(codename, password);
       if (!created) return taken();
       log.info(`auth: new account ${JSON.stringify(created.account.codename)}`);
-      signIn(req, res, created.account);
+      await signIn(req, res, created.account);
       sendJson(res, 200, { ok: true, codename: created.account.codename, recovery_code: created.recoveryCode });
     },
 
     async 'set-password'(req, res, body) {
       const codename = normalizeCodename(requireString(body, 'codename'));
       const password = requirePassword(body, 'password');
-      const account = accounts.find(codename);
+      const account = await accounts.find(codename);
       if (!account) throw new HttpError(404, 'unknown_codename', 'No account has this codename.');
       const alreadyClaimed = new HttpError(409, 'already_claimed',
         'This codename already has a password. Log in with it instead.');
@@ -113,7 +113,7 @@ function createAuthRoutes({ accounts, sessions, guard, secureCookies, onSignedIn
       const recoveryCode = await guard.inCodenameLane(codenameKey(codename), () => accounts.replaceSecrets(account, password));
       if (!recoveryCode) throw alreadyClaimed;
       log.info(`auth: legacy codename ${JSON.stringify(account.codename)} claimed`);
-      signIn(req, res, account);
+      await signIn(req, res, account);
       sendJson(res, 200, { ok: true, codename: account.codename, recovery_code: recoveryCode });
     },
 
@@ -124,8 +124,8 @@ function createAuthRoutes({ accounts, sessions, guard, secureCookies, onSignedIn
       let account = null;
       let newCode = null;
       const outcome = await guarded('recover', codename, req, async () => {
-        account = accounts.find(codename);
-        if (!accounts.checkRecoveryCode(account, code)) return 'failed';
+        account = await accounts.find(codename);
+        if (!(await accounts.checkRecoveryCode(account, code))) return 'failed';
         // Single use: the swap succeeds only if the secrets are still the ones just checked.
         newCode = await accounts.replaceSecrets(account, password);
         return newCode ? 'ok' : 'failed';
@@ -135,10 +135,10 @@ function createAuthRoutes({ accounts, sessions, guard, secureCookies, onSignedIn
         throw new HttpError(401, 'invalid_recovery_code', 'Wrong codename or recovery code.');
       }
       // Whoever held the old password is signed out everywhere, open sockets included.
-      sessions.revokeAccount(account.id);
-      onRevoked(account.id);
+      await sessions.revokeAccount(account.id);
+      await onRevoked(account.id);
       log.info(`auth: account ${JSON.stringify(account.codename)} recovered`);
-      signIn(req, res, account);
+      await signIn(req, res, account);
       sendJson(res, 200, { ok: true, codename: account.codename, new_recovery_code: newCode });
     },
 
@@ -146,7 +146,7 @@ function createAuthRoutes({ accounts, sessions, guard, secureCookies, onSignedIn
     async logout(req, res) {
       const tokenHash = sessions.hashFromCookieHeader(req.headers.cookie);
       if (tokenHash) {
-        sessions.revoke(tokenHash);
+        await sessions.revoke(tokenHash);
         onSignedOut(tokenHash);
       }
       const secure = cookieSecurity(req);
@@ -183,7 +183,14 @@ function createAuthRoutes({ accounts, sessions, guard, secureCookies, onSignedIn
           { 'Retry-After': String(err.retryAfterSeconds) });
         return;
       }
-      if (!(err instanceof HttpError)) throw err;
+      if (!(err instanceof HttpError)) {
+        // the store failed or something unforeseen: the page still gets an answer it can show
+        log.error(`auth: ${name} failed: ${err.stack || err}`);
+        if (res.headersSent) throw err;
+        res.removeHeader('Set-Cookie');
+        sendJson(res, 500, { ok: false, error: 'internal_error', message: 'The service could not complete this request. Try again.' });
+        return;
+      }
       sendJson(res, err.status, { ok: false, error: err.error, message: err.message }, err.headers);
     }
   };

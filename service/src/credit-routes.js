@@ -52,7 +52,7 @@ function createCreditRoutes({ credits, sessions, log, isOperator = async () => f
   // Who may read the ledger named by `user`: its own session, or an operator. Returns the
   // codename to read, or null after answering the refusal.
   async function authorize(req, res, query) {
-    const identity = sessions.resolve(sessions.hashFromCookieHeader(req.headers.cookie));
+    const identity = await sessions.resolve(sessions.hashFromCookieHeader(req.headers.cookie));
     const asked = query.has('user') ? normalizeCodename(query.get('user')) : identity ? identity.codename : '';
     if (!asked || asked.length > 64) {
       fail(res, 400, 'invalid_user', 'Name the codename with ?user=.');

@@ -489,13 +489,13 @@ function createCredits({ db, clock, settings, log, io = null, sessions = null, p
         address: socket.data.address,
       }));
 
-      socket.on('get_credits', () => {
+      socket.on('get_credits', async () => {
         if (!limiter.allow('get_credits')) {
           if (limiter.shouldNotify('get_credits')) socket.emit('rate_limited', { event: 'get_credits' });
           return;
         }
         try {
-          const identity = sessions.resolve(socket.data.sessionHash);
+          const identity = await sessions.resolve(socket.data.sessionHash);
           if (!identity) {
             socket.emit('credit_error', { error: 'Sign in to see your credits.' });
             return;

@@ -10,7 +10,7 @@ function createPurger({ rooms, messages, sessions, realtime, housekeeping = [], 
       for (const roomId of rooms.dueRoomIds()) realtime.expireRoom(roomId);
       for (const [roomId, ids] of messages.purgeExpired()) realtime.announcePurged(roomId, ids);
       rooms.dropOldTombstones();
-      sessions.sweep();
+      await sessions.sweep();
     } catch (err) {
       log.error(`purge: sweep failed: ${err.stack || err}`);
     }

@@ -118,14 +118,15 @@ function createRealtime({
     });
   }
 
-  function join(socket, value, remote) {
+  async function join(socket, value, remote) {
     if (!socket.connected) return; // it left while the other nodes were asked
     const { roomId, username, purgeMinutes, resuming } = value;
     // Whatever is still being stored reaches the room before this socket is in it, so the
     // history below holds it and it does not arrive twice.
     messages.flush();
 
-    const identity = sessions.resolve(socket.data.sessionHash);
+    const identity = await sessions.resolve(socket.data.sessionHash);
+    if (!socket.connected) return;
     if (!identity) {
       socket.emit('access_required', { reason: 'login_required', message: 'Sign in with your codename and password first.' });
       return;
@@ -222,18 +223,33 @@ function createRealtime({
   // Open sockets per address and per account, checked when a socket connects.
   const openPerAddress = new Map();
   const openPerAccount = new Map();
+  const handshakesPerAddress = new Map();
   const bump = (map, key, by) => {
     if (key === null || key === undefined) return;
     const n = (map.get(key) || 0) + by;
     if (n > 0) map.set(key, n);
     else map.delete(key);
   };
-  io.use((socket, next) => {
+  io.use(async (socket, next) => {
     const address = socketAddress(socket);
     const sessionHash = sessions.hashFromCookieHeader(socket.request.headers.cookie);
-    const session = sessions.resolve(sessionHash);
+    // Handshakes still reading their session count against their address, so that a burst of them
+    // cannot pass the limit together.
+    bump(handshakesPerAddress, address, 1);
+    let session;
+    try {
+      session = await sessions.resolve(sessionHash);
+    } catch (err) {
+      log.error(`realtime: sign-in of a connection failed: ${err.stack || err}`);
+      const refused = new Error('storage_failed');
+      refused.data = { error: 'storage_failed', message: 'The service could not check your sign-in. Try again.' };
+      next(refused);
+      return;
+    } finally {
+      bump(handshakesPerAddress, address, -1);
+    }
     const accountId = session ? session.accountId : null;
-    if ((openPerAddress.get(address) || 0) >= connectionLimits.perAddress
+    if ((openPerAddress.get(address) || 0) + (handshakesPerAddress.get(address) || 0) >= connectionLimits.perAddress
       || (accountId !== null && (openPerAccount.get(accountId) || 0) >= connectionLimits.perAccount)) {
       const err = new Error('too_many_connections');
       err.data = { error: 'too_many_connections', message: 'Too many open connections. Close a tab and try again.' };
@@ -345,9 +361,11 @@ function createRealtime({
       if (s.data.sessionHash === sessionHash) s.disconnect(true);
     }
   }
-  function revokeHere(accountId) {
-    for (const s of io.sockets.sockets.values()) {
-      if (s.data.sessionHash && !sessions.resolve(s.data.sessionHash)) s.data.sessionHash = null;
+  // The account's sockets leave their rooms at once; those whose sessions are gone are then no
+  // longer signed in at all.
+  async function revokeHere(accountId) {
+    const theirs = [...io.sockets.sockets.values()].filter((s) => s.data.accountId === accountId || s.data.identity?.accountId === accountId);
+    for (const s of theirs) {
       if (s.data.identity?.accountId !== accountId) continue;
       if (s.data.roomId) {
         leaveRoom(s);
@@ -357,6 +375,13 @@ function createRealtime({
         });
       }
       s.data.identity = null;
+    }
+    try {
+      for (const s of theirs) {
+        if (s.data.sessionHash && !(await sessions.resolve(s.data.sessionHash))) s.data.sessionHash = null;
+      }
+    } catch (err) {
+      log.error(`realtime: sessions of a revoked account could not be checked: ${err.stack || err}`);
     }
   }
   // What another node's logout or recovery means for this node's sockets.
@@ -432,8 +457,9 @@ function createRealtime({
     // Sessions of the account were revoked: its sockets lose their rooms and must sign in again,
     // on every node.
     revokeAccount(accountId) {
-      revokeHere(accountId);
+      const done = revokeHere(accountId);
       if (clustered) io.serverSideEmit('dize:revoke', accountId);
+      return done;
     },
   };
 }

@@ -100,8 +100,9 @@ async function startServer(options = {}) {
   const counters = createCounters(db);
   // Costly work waits its turn here; other modules may queue theirs on it too.
   const hashQueue = createWorkQueue({ concurrency: hashConcurrency, maxQueued: hashQueueLength });
-  const accounts = createAccounts(db, clock, { passwordCost, hashQueue });
-  const sessions = createSessions(db, clock);
+  const accounts = createAccounts(store, clock, { passwordCost, hashQueue });
+  await accounts.init();
+  const sessions = createSessions(store, clock);
   const rooms = createRooms(db, counters, clock);
   const messages = createMessages(db, counters, clock, log, { historyLimits });
   const throttleStore = createThrottleStore(store, clock);

@@ -36,48 +36,46 @@ function serializeCookie(name, value, { maxAgeSeconds, secure }) {
 
 const TOKEN_SHAPE = /^[A-Za-z0-9_-]{43}$/;
 
-function createSessions(db, clock) {
-  const insert = db.prepare(
-    'INSERT INTO sessions (token_hash, account_id, created_at, last_seen_at, expires_at) VALUES (?, ?, ?, ?, ?)',
-  );
-  const lookup = db.prepare(
-    `SELECT s.token_hash, s.account_id, s.expires_at, s.last_seen_at, a.codename
-     FROM sessions s JOIN accounts a ON a.id = s.account_id WHERE s.token_hash = ?`,
-  );
-  const touch = db.prepare('UPDATE sessions SET last_seen_at = ?, expires_at = ? WHERE token_hash = ?');
-  const removeOne = db.prepare('DELETE FROM sessions WHERE token_hash = ?');
-  const removeForAccount = db.prepare('DELETE FROM sessions WHERE account_id = ?');
-  const removeExpired = db.prepare('DELETE FROM sessions WHERE expires_at <= ?');
-
+function createSessions(store, clock) {
   return {
     SESSION_TTL_MS,
-    create(accountId) {
+    async create(accountId) {
       const token = newToken();
+      const tokenHash = hashToken(token);
       const now = clock();
-      insert.run(hashToken(token), accountId, now, now, now + SESSION_TTL_MS);
-      return { token, tokenHash: hashToken(token) };
+      await store.run(
+        'INSERT INTO sessions (token_hash, account_id, created_at, last_seen_at, expires_at) VALUES (?, ?, ?, ?, ?)',
+        [tokenHash, accountId, now, now, now + SESSION_TTL_MS],
+      );
+      return { token, tokenHash };
     },
     // The signed-in account of a token hash, or null. Sliding expiry, refreshed at most hourly.
-    resolve(tokenHash) {
+    async resolve(tokenHash) {
       if (!tokenHash) return null;
-      const row = lookup.get(tokenHash);
+      const row = await store.get(
+        `SELECT s.token_hash, s.account_id, s.expires_at, s.last_seen_at, a.codename
+         FROM sessions s JOIN accounts a ON a.id = s.account_id WHERE s.token_hash = ?`,
+        [tokenHash],
+      );
       const now = clock();
       if (!row || row.expires_at <= now) return null;
-      if (now - row.last_seen_at > 3600 * 1000) touch.run(now, now + SESSION_TTL_MS, tokenHash);
+      if (now - row.last_seen_at > 3600 * 1000) {
+        await store.run('UPDATE sessions SET last_seen_at = ?, expires_at = ? WHERE token_hash = ?', [now, now + SESSION_TTL_MS, tokenHash]);
+      }
       return { accountId: row.account_id, codename: row.codename };
     },
     hashFromCookieHeader(header) {
       const token = parseCookies(header)[SESSION_COOKIE];
       return token && TOKEN_SHAPE.test(token) ? hashToken(token) : null;
     },
-    revoke(tokenHash) {
-      if (tokenHash) removeOne.run(tokenHash);
+    async revoke(tokenHash) {
+      if (tokenHash) await store.run('DELETE FROM sessions WHERE token_hash = ?', [tokenHash]);
     },
-    revokeAccount(accountId) {
-      removeForAccount.run(accountId);
+    async revokeAccount(accountId) {
+      await store.run('DELETE FROM sessions WHERE account_id = ?', [accountId]);
     },
-    sweep() {
-      removeExpired.run(clock());
+    async sweep() {
+      await store.run('DELETE FROM sessions WHERE expires_at <= ?', [clock()]);
     },
   };
 }

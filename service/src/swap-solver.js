@@ -294,12 +294,20 @@ function createSwapSolver({ io, settings, settingsDir, dataDir, rpc, sessions, c
         address: socket.data.address,
       }));
       for (const [event, handler] of Object.entries(handlers)) {
-        socket.on(event, (payload) => {
+        socket.on(event, async (payload) => {
           if (!limiter.allow(event)) {
             if (limiter.shouldNotify(event)) socket.emit('rate_limited', { event });
             return;
           }
-          if (!identityOf(socket)) {
+          let identity;
+          try {
+            identity = await identityOf(socket);
+          } catch (err) {
+            log.error(`swap: ${event} failed: ${err.stack || err}`);
+            refuse(socket, event, { error: 'internal_error', message: 'The solver could not handle this request.' });
+            return;
+          }
+          if (!identity) {
             refuse(socket, event, { error: 'login_required', message: 'Sign in with your codename before swapping.' });
             return;
           }

@@ -136,7 +136,7 @@ function createTopupWatcher({ credits, accounts, db, clock, log, fetchImpl = fet
         skip('too_small', memo, lamports);
         continue;
       }
-      const account = accounts && accounts.find(named);
+      const account = accounts && (await accounts.find(named));
       const codename = account ? account.codename : named;
       const meta = { sol_amount: lamports / 1e9, solana_sig: sig, usd_price: usd, memo };
       if (Number.isFinite(tx.blockTime)) meta.confirmed_at = new Date(tx.blockTime * 1000).toISOString();
