@@ -312,6 +312,7 @@ function createCredits({ store, clock, settings, log, io = null, sessions = null
     return (await ledger.recent(keyOf(codename), limit)).map((row) => toEntry(row));
   }
   async function roomSessions(codename, limit) {
+    await ready;
     const rows = await store.all(
       'SELECT room_id, joined_at, left_at FROM credit_room_sessions WHERE codename_key = ? ORDER BY id DESC LIMIT ?',
       [keyOf(codename), limit],
@@ -565,6 +566,7 @@ function createCredits({ store, clock, settings, log, io = null, sessions = null
         }).catch(logError('join bookkeeping failed'));
       });
       async function bookJoin(payload) {
+        await ready;
         const roomId = socket.data.roomId;
         const identity = socket.data.identity;
         // only a join that took effect (the room protocol refuses or limits the others)
@@ -610,7 +612,7 @@ function createCredits({ store, clock, settings, log, io = null, sessions = null
             socket.data.creditsNoticeAt = now;
             socket.emit('credits_exhausted', { message: EXHAUSTED_MESSAGE });
           }
-        });
+        }).catch(logError('balance check failed'));
         checking = p;
         p.finally(() => {
           if (checking === p) checking = null;

@@ -126,6 +126,13 @@ function isRetryable(err) {
   return code.startsWith('SQLITE_BUSY') || code === '40P01' || code === '40001';
 }
 const RETRIES = 12;
+// Another writer appended to a chain whose last entry this node remembered (a node that was not told
+// it shares the store): the remembered entry is stale, and the write is tried again without it.
+function isStaleTail(err) {
+  if (!err) return false;
+  if (err.code === '23505') return err.constraint === 'credit_ledger_codename_key_seq_key';
+  return err.code === 'SQLITE_CONSTRAINT_UNIQUE' && /credit_ledger\.seq/.test(String(err.message));
+}
 
 // `shared`: other nodes append to the same chains, so a chain's last entry is read from the store
 // at every use instead of from this node's memory (a stale one would fork the chain or fail the
@@ -175,7 +182,9 @@ function createLedger(store, { shared = false } = {}) {
         if (!shared) for (const [key, t] of st.tails) remember(key, t);
         return result;
       } catch (err) {
-        if (!isRetryable(err) || attempt >= RETRIES) throw err;
+        const stale = !shared && isStaleTail(err);
+        if (stale) tails.clear();
+        if (!(stale || isRetryable(err)) || attempt >= RETRIES) throw err;
         await new Promise((resolve) => setTimeout(resolve, Math.random() * Math.min(100, 5 * 2 ** attempt)));
       } finally {
         if (st) {

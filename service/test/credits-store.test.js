@@ -95,6 +95,25 @@ for (const engine of ENGINES) {
     });
   }
 
+  test(`${engine.name}: nodes not told that they share the store still write one chain`, { skip: engine.skip }, async () => {
+    const { stores, close } = await openNodes(engine, 2);
+    const clock = manualClock();
+    const nodes = stores.map((store) => createCredits({ store, clock, settings: { raw: {} }, log: quiet, sharedStore: false }));
+    try {
+      // each node remembers the chain's last entry from its own writes; the other's writes make it stale
+      for (let i = 0; i < 6; i++) {
+        const out = await nodes[i % 2].debit('lin', 'spend', 1, { i });
+        assert.equal(out.ok, true);
+        assert.equal(out.balance, 29 - i);
+      }
+      const rows = await stores[0].all('SELECT * FROM credit_ledger ORDER BY seq');
+      assert.equal(assertOneChain(rows), 2400);
+    } finally {
+      for (const node of nodes) await node.stop();
+      await close();
+    }
+  });
+
   test(`${engine.name}: a top-up seen by two watchers at once is credited once`, { skip: engine.skip }, async (t) => {
     const rpc = await startSolanaRpcDouble();
     const price = await startPriceDouble({ usd: 150 });
