@@ -127,10 +127,10 @@ describe('credits through the development service', () => {
     })).status, [bob, PASSWORD]);
     assert.equal(status, 200);
     const credits = service.server.credits;
-    credits.grantIfDue(bob);
+    await credits.grantIfDue(bob);
     const room = 'c0ffee00'.repeat(8);
-    credits.debit(bob, 'bubble_time', 0.5, { room_id: room, cumulative_room_sec: 60, rate_tvc_per_min: 0.5 });
-    credits.debit(bob, 'bubble_time', 0.5, { room_id: room, cumulative_room_sec: 150, rate_tvc_per_min: 0.5 });
+    await credits.debit(bob, 'bubble_time', 0.5, { room_id: room, cumulative_room_sec: 60, rate_tvc_per_min: 0.5 });
+    await credits.debit(bob, 'bubble_time', 0.5, { room_id: room, cumulative_room_sec: 150, rate_tvc_per_min: 0.5 });
 
     await page.goto(`${service.url}/credits/history.html?user=${bob.toUpperCase()}`);
     await page.waitForSelector('#summary-block:not([hidden])');

@@ -1,14 +1,15 @@
 'use strict';
 // Credit ledger benchmark, with its baselines measured in the same run:
-//  1. ledger appends (hash chain, balance check, prepared insert) against bare inserts of the same
-//     rows into a table of the same shape, one transaction per turn of the event loop;
+//  1. ledger appends (chain lock, hash chain, balance check, insert) against bare inserts of the same
+//     rows into a table of the same shape, both through the asynchronous store, one transaction per
+//     turn of the event loop;
 //  2. one minute of room-time metering for 10,000 people in 2,000 rooms: event-loop time spent and
 //     the longest single stall, against the same number of bare inserts.
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { performance } = require('node:perf_hooks');
-const { openDatabase } = require('../../service/src/db');
+const { openStore } = require('../../service/src/store');
 const { createLedger } = require('../../service/src/ledger');
 const { createCredits } = require('../../service/src/credits');
 
@@ -19,73 +20,73 @@ const ROOMS = 2000;
 const quiet = { info() {}, warn() {}, error: (m) => console.error(m) };
 const turn = () => new Promise((resolve) => setImmediate(resolve));
 
-function freshDb() {
+async function freshStore() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tvc-bench-'));
-  const db = openDatabase(dir);
-  db.exec(`CREATE TABLE bare_ledger AS SELECT * FROM credit_ledger WHERE 0;
+  const store = await openStore({ dataDir: dir });
+  store.sqlite.exec(`CREATE TABLE bare_ledger AS SELECT * FROM credit_ledger WHERE 0;
            CREATE UNIQUE INDEX bare_seq ON bare_ledger(codename_key, seq);
            CREATE UNIQUE INDEX bare_idem ON bare_ledger(idem_key);
            CREATE INDEX bare_room ON bare_ledger(codename_key, room_id) WHERE room_id IS NOT NULL;`);
-  return { db, dir };
+  return { store, dir };
 }
 
-function bareInserter(db) {
-  const insert = db.prepare(
-    `INSERT INTO bare_ledger (codename_key, codename, seq, created_at, reason, delta_cents, balance_after_cents,
-       meta, reference, room_id, idem_key, prev_hash, hash) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)`,
-  );
+const BARE_INSERT = `INSERT INTO bare_ledger (codename_key, codename, seq, created_at, reason, delta_cents, balance_after_cents,
+    meta, reference, room_id, idem_key, prev_hash, hash) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)`;
+function bareInserter() {
   const seqs = new Map();
   const filler = 'f'.repeat(64);
-  return (key, reason, cents, meta, roomId) => {
+  return (tx, key, reason, cents, meta, roomId) => {
     const seq = (seqs.get(key) || 0) + 1;
     seqs.set(key, seq);
-    insert.run(key, key, seq, new Date().toISOString(), reason, cents, 0, meta, null, roomId, null, filler, filler);
+    return tx.run(BARE_INSERT, [key, key, seq, new Date().toISOString(), reason, cents, 0, meta, null, roomId, null, filler, filler]);
   };
 }
 
-async function timeBatches(db, count, write) {
+// write(tx, j) for every j, BATCH to a transaction (begun by `begin`) and a turn of the event loop.
+async function timeBatches(begin, count, write) {
   const start = performance.now();
   for (let i = 0; i < count; i += BATCH) {
-    db.transaction(() => {
-      for (let j = i; j < Math.min(count, i + BATCH); j++) write(j);
-    })();
+    await begin(async (tx) => {
+      for (let j = i; j < Math.min(count, i + BATCH); j++) await write(tx, j);
+    });
     await turn();
   }
   return performance.now() - start;
 }
 
 async function appendBench() {
-  const { db, dir } = freshDb();
-  const ledger = createLedger(db);
+  const { store, dir } = await freshStore();
+  const ledger = createLedger(store);
+  const begin = (fn) => ledger.transaction(fn);
   const people = 1000;
   const meta = (j) => ({ room_id: (j % 2000).toString(16).padStart(64, '0'), cumulative_room_sec: 60 * j, rate_tvc_per_min: 0.5 });
   // every person starts with credit so that the debits below are all paid
-  await timeBatches(db, people, (j) => ledger.append({ key: `p${j}`, codename: `p${j}`, createdAt: new Date().toISOString(), reason: 'grant', deltaCents: 1e9 }));
-  const bare = bareInserter(db);
-  const bareMs = await timeBatches(db, ROWS, (j) => {
+  await timeBatches(begin, people, (tx, j) => ledger.append({ key: `p${j}`, codename: `p${j}`, createdAt: new Date().toISOString(), reason: 'grant', deltaCents: 1e9 }, tx));
+  const bare = bareInserter();
+  const bareMs = await timeBatches((fn) => store.transaction(fn), ROWS, (tx, j) => {
     const m = meta(j);
-    bare(`p${j % people}`, 'bubble_time', -50, JSON.stringify(m), m.room_id);
+    return bare(tx, `p${j % people}`, 'bubble_time', -50, JSON.stringify(m), m.room_id);
   });
-  const chainMs = await timeBatches(db, ROWS, (j) => {
+  const chainMs = await timeBatches(begin, ROWS, async (tx, j) => {
     const key = `p${j % people}`;
     const m = meta(j);
-    if (ledger.balanceCents(key) < 50) throw new Error('unpaid');
-    ledger.append({ key, codename: key, createdAt: new Date().toISOString(), reason: 'bubble_time', deltaCents: -50, meta: m, roomId: m.room_id });
+    if ((await ledger.balanceCents(key, tx)) < 50) throw new Error('unpaid');
+    await ledger.append({ key, codename: key, createdAt: new Date().toISOString(), reason: 'bubble_time', deltaCents: -50, meta: m, roomId: m.room_id }, tx);
   });
-  db.close();
+  await store.close();
   fs.rmSync(dir, { recursive: true, force: true });
   return { bareMs, chainMs };
 }
 
 async function meterBench() {
-  const { db, dir } = freshDb();
+  const { store, dir } = await freshStore();
   let now = Date.UTC(2026, 11, 16, 8, 0, 0);
   const clock = () => now;
   const people = [];
   for (let i = 0; i < PEOPLE; i++) {
     people.push({ codename: `person${i}`, roomId: (i % ROOMS).toString(16).padStart(64, '0'), since: now });
   }
-  const credits = createCredits({ db, clock, settings: { raw: {} }, log: quiet, presence: () => people });
+  const credits = createCredits({ store, clock, settings: { raw: {} }, log: quiet, presence: () => people });
   let entries = 0;
   credits.events.on('entry', () => { entries += 1; });
 
@@ -117,15 +118,15 @@ async function meterBench() {
   watching = false;
   await turn();
 
-  const bare = bareInserter(db);
+  const bare = bareInserter();
   const bareCpu0 = process.cpuUsage();
-  const bareMs = await timeBatches(db, PEOPLE, (j) => {
+  const bareMs = await timeBatches((fn) => store.transaction(fn), PEOPLE, (tx, j) => {
     const p = people[j];
-    bare(p.codename, 'bubble_time', -50, JSON.stringify({ room_id: p.roomId, cumulative_room_sec: 60, rate_tvc_per_min: 0.5 }), p.roomId);
+    return bare(tx, p.codename, 'bubble_time', -50, JSON.stringify({ room_id: p.roomId, cumulative_room_sec: 60, rate_tvc_per_min: 0.5 }), p.roomId);
   });
   const bareCpu = process.cpuUsage(bareCpu0);
   await credits.stop();
-  db.close();
+  await store.close();
   fs.rmSync(dir, { recursive: true, force: true });
   return { entries, wall, activeMs: elu.active, cpuMs: (cpu.user + cpu.system) / 1000, maxGap, turns, bareMs, bareCpuMs: (bareCpu.user + bareCpu.system) / 1000 };
 }

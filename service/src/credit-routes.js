@@ -93,9 +93,9 @@ function createCreditRoutes({ credits, sessions, log, isOperator = async () => f
       if (!limit) return;
       const format = query.get('format') || 'json';
       if (format !== 'json' && format !== 'csv') return fail(res, 400, 'invalid_format', 'format must be json or csv.');
-      const entries = credits.history(user, limit);
+      const entries = await credits.history(user, limit);
       if (format === 'json') {
-        sendJson(res, 200, { ok: true, user, balance: credits.balance(user), transactions: entries });
+        sendJson(res, 200, { ok: true, user, balance: await credits.balance(user), transactions: entries });
         return;
       }
       const body = toCsv(entries);
@@ -115,7 +115,7 @@ function createCreditRoutes({ credits, sessions, log, isOperator = async () => f
       if (!user) return;
       const limit = readLimit(res, query, 100);
       if (!limit) return;
-      sendJson(res, 200, { ok: true, user, sessions: credits.sessions(user, limit) });
+      sendJson(res, 200, { ok: true, user, sessions: await credits.sessions(user, limit) });
     },
   };
 

@@ -2,25 +2,28 @@
 // Service credits (TVC): balances, debits and credits over the hash-chained ledger, the daily
 // grant, pushes to the owner's sockets and the credit socket events.
 //
-//   const credits = createCredits({ db, clock, settings, log, io, sessions });
+//   const credits = createCredits({ store, clock, settings, log, io, sessions });
+// Every data method returns a promise:
 //   credits.balance(codename)                       -> number (TVC)
 //   credits.debit(codename, reason, amount, meta)   -> { ok: true, entry, balance }
 //                                                    | { ok: false, balance[, halted: true] }
-//       synchronous; never takes the balance below zero; on success pushes `credit_balance`
-//       with `debit` to the codename's sockets.
+//       never takes the balance below zero; on success pushes `credit_balance` with `debit` to
+//       the codename's sockets.
 //   credits.credit(codename, reason, amount, meta, idempotencyKey[, reference])
 //                                                   -> { ok, entry, balance, duplicate }
-//       at most one entry per idempotency key (across restarts); pushes `credit_balance` with
-//       `credit`. Refused ({ ok: false, halted: true }) while the ledger is halted.
+//       at most one entry per idempotency key (across restarts and nodes); pushes
+//       `credit_balance` with `credit`. Refused ({ ok: false, halted: true }) while halted.
 //   credits.verifyChain()  -> { ok, entries, firstBadId }; a newly found break halts the ledger
 //   credits.chainStatus()  -> { chain_broken, halted, entries, first_bad_id }
 //   credits.clearHalt()    -> { was_halted }
-//   credits.events         EventEmitter: 'entry' with every new ledger entry (public form)
-//   credits.pricing()      the pricing record of GET /api/credits/pricing
 //   credits.history(codename, limit), credits.sessions(codename, limit)
 //   credits.activitySince(ms) -> [{ username, earned, spent, tx_count, last_activity }] since then
-//   credits.attach()       registers the socket events (after the room protocol's handlers)
 //   credits.meter()        charges room time once; the timer calls it every minute
+// and these are immediate:
+//   credits.events         EventEmitter: 'entry' with every new ledger entry (public form)
+//   credits.pricing()      the pricing record of GET /api/credits/pricing
+//   credits.attach()       registers the socket events (after the room protocol's handlers)
+//   credits.start(), credits.isHalted()
 const { EventEmitter } = require('node:events');
 const { createLedger, verifyLedger, toEntry, toCents, fromCents } = require('./ledger');
 const { codenameKey, normalizeCodename } = require('./accounts');
@@ -80,9 +83,9 @@ const keyOf = (codename) => codenameKey(normalizeCodename(codename));
 // `sharedStore` with `leases`: other nodes share the store and the rooms. Room time is then metered
 // by one node a period for the people on every node, and a node that takes metering over starts each
 // pair where the ledger says it was last charged.
-function createCredits({ db, clock, settings, log, io = null, sessions = null, presence = null, sharedStore = false, leases = null }) {
+function createCredits({ store, clock, settings, log, io = null, sessions = null, presence = null, sharedStore = false, leases = null }) {
   const config = creditSettings(settings);
-  const ledger = createLedger(db, { shared: sharedStore });
+  const ledger = createLedger(store, { shared: sharedStore });
   const events = new EventEmitter();
   events.setMaxListeners(50);
 
@@ -95,44 +98,57 @@ function createCredits({ db, clock, settings, log, io = null, sessions = null, p
   });
   const rateCents = toCents(config.bubbleTimePerMin);
   const exhausted = new Set(); // codenames told they are out of credits, until their next credit
+  const logError = (what) => (err) => log.error(`credits: ${what}: ${err.stack || err}`);
 
   // --- ledger state: a halt stops every write until an operator clears it ---------------------
-  const getState = db.prepare('SELECT value FROM credit_state WHERE name = ?');
-  const setState = db.prepare('INSERT INTO credit_state (name, value) VALUES (?, ?) ON CONFLICT(name) DO UPDATE SET value = excluded.value');
-  let halted = getState.pluck().get('halted') === '1';
+  const readState = async (name) => (await store.get('SELECT value FROM credit_state WHERE name = ?', [name]))?.value;
+  const writeState = (name, value) => store.run(
+    'INSERT INTO credit_state (name, value) VALUES (?, ?) ON CONFLICT (name) DO UPDATE SET value = excluded.value', [name, value],
+  );
+  let halted = false;
   let lastVerify = null;
+  // Read once before the first use: the stored halt, and room sessions left open by a stop.
+  const ready = (async () => {
+    halted = (await readState('halted')) === '1';
+    // The service stopped while people were in rooms; their end time is unknown. With other
+    // nodes, an open session may be one of theirs and is left alone.
+    if (!sharedStore) await store.run('UPDATE credit_room_sessions SET left_at = joined_at WHERE left_at IS NULL');
+  })();
+  ready.catch(logError('reading the ledger state failed'));
 
   // The halt is the store's: other nodes are told to read it again.
   function haltChanged() {
     if (sharedStore && io) io.serverSideEmit('dize:ledger-halt');
   }
-  function verifyChain() {
-    const result = verifyLedger(db);
+  async function verifyChain() {
+    await ready;
+    const result = await ledger.verifyChain();
     lastVerify = result;
     if (!result.ok) {
-      const acknowledged = getState.pluck().get('acknowledged_bad_id');
+      const acknowledged = await readState('acknowledged_bad_id');
       if (!halted && acknowledged !== String(result.firstBadId)) {
         halted = true;
-        setState.run('halted', '1');
+        await writeState('halted', '1');
         log.error(`credits: ledger chain broken at entry ${result.firstBadId}; writes halted`);
         haltChanged();
       }
     }
     return result;
   }
-  function chainStatus() {
-    const v = lastVerify || verifyChain();
+  async function chainStatus() {
+    const v = lastVerify || (await verifyChain());
     return { chain_broken: !v.ok, halted, entries: v.entries, first_bad_id: v.firstBadId };
   }
   // The operator has looked at the break: writes resume and that same break no longer halts.
-  function clearHalt() {
+  async function clearHalt() {
+    await ready;
     const was = halted;
     // the break found may have been found by another node: acknowledge the one there is now
-    if (sharedStore) lastVerify = verifyLedger(db);
+    if (sharedStore) lastVerify = await ledger.verifyChain();
     halted = false;
-    setState.run('halted', '0');
+    await writeState('halted', '0');
+    if (lastVerify && !lastVerify.ok) await writeState('acknowledged_bad_id', String(lastVerify.firstBadId));
     haltChanged();
-    if (lastVerify && !lastVerify.ok) setState.run('acknowledged_bad_id', String(lastVerify.firstBadId));
     if (was) log.warn('credits: ledger halt cleared by an operator');
     return { was_halted: was };
   }
@@ -155,14 +171,17 @@ function createCredits({ db, clock, settings, log, io = null, sessions = null, p
       s.emit(event, payload);
     }
   }
+  const listening = (key) => Boolean(io && io.sockets.adapter.rooms.has(userChannel(key)));
   // With several nodes the owner's sockets may sit on any of them: the others are told too.
-  function balancePush(key, detail) {
-    localBalancePush(key, detail);
+  function balancePush(key, detail, balanceCents) {
+    if (listening(key)) pushTo(key, 'credit_balance', { balance: fromCents(balanceCents), pricing: pricingRecord, ...detail });
     if (sharedStore && io) io.serverSideEmit('dize:credits', key, detail || null);
   }
-  function localBalancePush(key, detail) {
-    if (!io || !io.sockets.adapter.rooms.has(userChannel(key))) return;
-    const payload = { balance: fromCents(ledger.balanceCents(key)), pricing: pricingRecord };
+  // Another node wrote an entry: its balance comes from the store.
+  async function remoteBalancePush(key, detail) {
+    if (!listening(key)) return;
+    const balance = fromCents(await ledger.balanceCents(key));
+    const payload = { balance, pricing: pricingRecord };
     if (detail) Object.assign(payload, detail);
     pushTo(key, 'credit_balance', payload);
   }
@@ -171,10 +190,10 @@ function createCredits({ db, clock, settings, log, io = null, sessions = null, p
   function publish(row, meta) {
     const entry = toEntry(row, meta);
     if (row.delta_cents < 0) {
-      balancePush(row.codename_key, { debit: { delta: entry.delta, reason: entry.reason, meta: entry.meta || undefined } });
+      balancePush(row.codename_key, { debit: { delta: entry.delta, reason: entry.reason, meta: entry.meta || undefined } }, row.balance_after_cents);
     } else {
       exhausted.delete(row.codename_key);
-      balancePush(row.codename_key, { credit: { delta: entry.delta, reason: entry.reason, reference: entry.reference || undefined } });
+      balancePush(row.codename_key, { credit: { delta: entry.delta, reason: entry.reason, reference: entry.reference || undefined } }, row.balance_after_cents);
     }
     events.emit('entry', entry);
     return entry;
@@ -213,53 +232,53 @@ function createCredits({ db, clock, settings, log, io = null, sessions = null, p
   }
 
   // --- debits and credits ----------------------------------------------------------------------
-  // With other processes on the same database file, the check and the append of one entry are one
-  // write transaction taken at once (BEGIN IMMEDIATE), so that two nodes never both append the same
-  // next entry of a chain; inside another transaction it is a savepoint of that one.
-  const atomically = (fn) => {
-    if (!sharedStore) return fn;
-    const tx = db.transaction(fn);
-    return (...args) => tx.immediate(...args);
-  };
-  const debitRow = atomically(debitRowNow);
-  const creditRow = atomically(creditRowNow);
-  function debitRowNow(key, codename, reason, cents, meta) {
-    if (halted) return { ok: false, halted: true };
-    if (ledger.balanceCents(key) < cents) return { ok: false };
-    const row = ledger.append({ key, codename, createdAt: nowIso(), reason, deltaCents: -cents, meta, roomId: roomOf(meta) });
-    return { ok: true, row, meta };
+  // Each runs inside a ledger transaction `tx`: the balance check (or the idempotency look-up) and
+  // the append happen under the chain's lock, so two nodes never both append the same next entry.
+  async function debitRow(tx, key, codename, reason, cents, meta) {
+    const balance = await ledger.balanceCents(key, tx);
+    if (halted) return { ok: false, halted: true, balance };
+    if (balance < cents) return { ok: false, balance };
+    const row = await ledger.append({ key, codename, createdAt: nowIso(), reason, deltaCents: -cents, meta, roomId: roomOf(meta) }, tx);
+    return { ok: true, row, meta, balance: row.balance_after_cents };
   }
 
-  function debit(codename, reason, amount, meta = null) {
+  async function creditRow(tx, key, codename, reason, cents, meta, idemKey, reference) {
+    const balance = await ledger.balanceCents(key, tx); // takes the lock before the look-up
+    if (idemKey != null) {
+      const existing = await ledger.findByIdemKey(idemKey, tx);
+      if (existing) return { duplicate: true, row: existing, balance };
+    }
+    if (halted) return { halted: true, balance };
+    const row = await ledger.append({
+      key, codename, createdAt: nowIso(), reason, deltaCents: cents, meta, reference, roomId: roomOf(meta), idemKey,
+    }, tx);
+    return { row, balance: row.balance_after_cents };
+  }
+
+  async function debit(codename, reason, amount, meta = null) {
     const cents = checkArgs(codename, reason, amount);
+    await ready;
     const key = keyOf(codename);
-    grantIfDue(key, normalizeCodename(codename));
-    const out = debitRow(key, normalizeCodename(codename), reason, cents, meta);
-    const balance = fromCents(ledger.balanceCents(key));
+    const name = normalizeCodename(codename);
+    const out = await ledger.transaction(async (tx) => {
+      const grant = await grantRow(tx, key, name);
+      return { grant, ...(await debitRow(tx, key, name, reason, cents, meta)) };
+    });
+    granted(key, out.grant);
+    const balance = fromCents(out.balance);
     if (!out.ok) return out.halted ? { ok: false, balance, halted: true } : { ok: false, balance };
     return { ok: true, entry: publish(out.row, out.meta), balance };
   }
 
-  function creditRowNow(key, codename, reason, cents, meta, idemKey, reference) {
-    if (idemKey != null) {
-      const existing = ledger.findByIdemKey(idemKey);
-      if (existing) return { duplicate: true, row: existing };
-    }
-    if (halted) return { halted: true };
-    const row = ledger.append({
-      key, codename, createdAt: nowIso(), reason, deltaCents: cents, meta, reference, roomId: roomOf(meta), idemKey,
-    });
-    return { row };
-  }
-
-  function credit(codename, reason, amount, meta = null, idempotencyKey = null, reference = null) {
+  async function credit(codename, reason, amount, meta = null, idempotencyKey = null, reference = null) {
     const cents = checkArgs(codename, reason, amount);
     if (idempotencyKey != null && (typeof idempotencyKey !== 'string' || idempotencyKey === '')) {
       throw new TypeError('credits: idempotency key must be a non-empty text');
     }
+    await ready;
     const key = keyOf(codename);
-    const out = creditRow(key, normalizeCodename(codename), reason, cents, meta, idempotencyKey, reference);
-    const balance = fromCents(ledger.balanceCents(key));
+    const out = await ledger.transaction((tx) => creditRow(tx, key, normalizeCodename(codename), reason, cents, meta, idempotencyKey, reference));
+    const balance = fromCents(out.balance);
     if (out.halted) return { ok: false, balance, halted: true, duplicate: false };
     if (out.duplicate) return { ok: true, entry: toEntry(out.row), balance, duplicate: true };
     return { ok: true, entry: publish(out.row), balance, duplicate: false };
@@ -267,29 +286,39 @@ function createCredits({ db, clock, settings, log, io = null, sessions = null, p
 
   // The free allotment, once per codename and UTC day, on the first activity of the day.
   const grantedDay = new Map();
-  function grantRow(key, codename) {
+  // Inside a transaction: { day, row } (row null when another node or an earlier run granted it),
+  // or null when nothing is due.
+  async function grantRow(tx, key, codename) {
     const day = today();
     if (grantedDay.get(key) === day || config.freeDailyGrant <= 0) return null;
-    const out = creditRow(key, codename, 'daily_grant', toCents(config.freeDailyGrant), { day }, `daily_grant:${key}:${day}`, null);
+    const out = await creditRow(tx, key, codename, 'daily_grant', toCents(config.freeDailyGrant), { day }, `daily_grant:${key}:${day}`, null);
     if (out.halted) return null;
-    grantedDay.set(key, day);
-    return out.duplicate ? null : out.row;
+    return { day, row: out.duplicate ? null : out.row };
   }
-  function grantIfDue(key, codename) {
-    const row = grantRow(key, codename);
-    if (row) publish(row);
+  // After the transaction committed.
+  function granted(key, grant) {
+    if (!grant) return;
+    grantedDay.set(key, grant.day);
+    if (grant.row) publish(grant.row);
+  }
+  async function grantIfDue(key, codename) {
+    await ready;
+    if (grantedDay.get(key) === today() || config.freeDailyGrant <= 0) return;
+    granted(key, await ledger.transaction((tx) => grantRow(tx, key, codename)));
   }
 
   // --- reading ---------------------------------------------------------------------------------
-  function history(codename, limit) {
-    return ledger.recent(keyOf(codename), limit).map((row) => toEntry(row));
+  async function history(codename, limit) {
+    return (await ledger.recent(keyOf(codename), limit)).map((row) => toEntry(row));
   }
-  const sessionRows = db.prepare(
-    'SELECT room_id, joined_at, left_at FROM credit_room_sessions WHERE codename_key = ? ORDER BY id DESC LIMIT ?',
-  );
-  function roomSessions(codename, limit) {
+  async function roomSessions(codename, limit) {
+    await ready;
+    const rows = await store.all(
+      'SELECT room_id, joined_at, left_at FROM credit_room_sessions WHERE codename_key = ? ORDER BY id DESC LIMIT ?',
+      [keyOf(codename), limit],
+    );
     const now = clock();
-    return sessionRows.all(keyOf(codename), limit).map((r) => ({
+    return rows.map((r) => ({
       room_id: r.room_id,
       joined_at: new Date(r.joined_at).toISOString(),
       left_at: r.left_at == null ? null : new Date(r.left_at).toISOString(),
@@ -298,14 +327,12 @@ function createCredits({ db, clock, settings, log, io = null, sessions = null, p
   }
 
   // --- room sessions (join to leave) -----------------------------------------------------------
-  const openSession = db.prepare('INSERT INTO credit_room_sessions (codename_key, room_id, joined_at) VALUES (?, ?, ?)');
-  const closeSession = db.prepare('UPDATE credit_room_sessions SET left_at = ? WHERE id = ? AND left_at IS NULL');
-  const closeDangling = db.prepare('UPDATE credit_room_sessions SET left_at = joined_at WHERE left_at IS NULL');
-  closeDangling.run(); // the service stopped while people were in rooms; their end time is unknown
-  function endSession(socket) {
-    if (socket.data.creditsSessionId) closeSession.run(clock(), socket.data.creditsSessionId);
+  const closeSession = (id) => store.run('UPDATE credit_room_sessions SET left_at = ? WHERE id = ? AND left_at IS NULL', [clock(), id]);
+  async function endSession(socket) {
+    const id = socket.data.creditsSessionId;
     socket.data.creditsSessionId = null;
     socket.data.creditsRoom = null;
+    if (id) await closeSession(id);
   }
 
   // --- metering --------------------------------------------------------------------------------
@@ -318,7 +345,7 @@ function createCredits({ db, clock, settings, log, io = null, sessions = null, p
     if (!io) return out;
     for (const s of io.sockets.sockets.values()) {
       if (!s.data.roomId || !s.data.identity) {
-        if (s.data.creditsSessionId) endSession(s);
+        if (s.data.creditsSessionId) endSession(s).catch(logError('session close failed'));
         continue;
       }
       out.push({ codename: s.data.identity.codename, roomId: s.data.roomId, since: s.data.creditsJoinedAt || clock() });
@@ -358,6 +385,7 @@ function createCredits({ db, clock, settings, log, io = null, sessions = null, p
   function meterHere() {
     if (metering) return metering;
     metering = (async () => {
+      await ready;
       const now = clock();
       const present = new Map();
       const people = await (presence || (metersCluster ? clusterPresence : socketsPresence))();
@@ -376,9 +404,12 @@ function createCredits({ db, clock, settings, log, io = null, sessions = null, p
       await new Promise((resolve) => setImmediate(resolve));
       for (const id of pairs.keys()) if (!present.has(id)) pairs.get(id).lastSeen = null;
       const list = [...present.entries()];
+      // A chunk locks the chains it charges until it commits: in one order everywhere, two
+      // transactions never wait for each other's locks.
+      if (store.engine === 'postgres') list.sort((a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0));
       for (let i = 0; i < list.length;) {
         if (i > 0) await new Promise((resolve) => setImmediate(resolve));
-        i = chargeChunk(list, i, now);
+        i = await chargeChunk(list, i, now);
       }
       // Forget pairs nobody has been in for a day.
       if (pairs.size > present.size) {
@@ -389,72 +420,79 @@ function createCredits({ db, clock, settings, log, io = null, sessions = null, p
   }
 
   // Charges pairs from `from` on, in one transaction, until the list ends or the turn has used its
-  // time budget; returns where it stopped.
-  function chargeChunk(list, from, now) {
-    const written = [];
-    const failed = [];
-    const touched = new Set();
-    let next = from;
-    const run = db.transaction(() => {
-      const started = performance.now();
-      for (; next < list.length; next++) {
-        if (next - from >= METER_MIN_BATCH && (next - from) % 32 === 0 && performance.now() - started > METER_SLICE_MS) break;
-        const [id, p] = list[next];
-        touched.add(p.key);
-        const g = grantRow(p.key, p.codename);
-        if (g) written.push({ row: g });
-        let st = pairs.get(id);
-        if (!st) {
-          st = { lastSeen: null, carriedMs: 0, cumulativeSec: ledger.lastRoomSeconds(p.key, p.roomId), leftAt: now };
-          pairs.set(id, st);
-        }
-        let since = st.lastSeen === null ? Math.min(p.since, now) : st.lastSeen;
-        if (metersCluster) {
-          // another node metered this pair since: what it charged is not charged again
-          const chargedAt = ledger.lastRoomChargeAt(p.key, p.roomId);
-          if (chargedAt > since) {
-            since = Math.min(chargedAt, now);
+  // time budget; returns where it stopped. The pairs' new states are kept aside and take effect
+  // once the transaction has committed.
+  async function chargeChunk(list, from, now) {
+    let reached = from;
+    let out;
+    try {
+      out = await ledger.transaction(async (tx) => {
+        const written = [];
+        const failed = [];
+        const grants = [];
+        const states = new Map();
+        const started = performance.now();
+        let next = from;
+        for (; next < list.length; next++) {
+          if (next - from >= METER_MIN_BATCH && (next - from) % 32 === 0 && performance.now() - started > METER_SLICE_MS) break;
+          reached = next;
+          const [id, p] = list[next];
+          const g = await grantRow(tx, p.key, p.codename);
+          if (g) {
+            grants.push([p.key, g]);
+            if (g.row) written.push({ row: g.row });
+          }
+          const known = pairs.get(id);
+          let st;
+          if (known) st = { ...known };
+          else st = { lastSeen: null, carriedMs: 0, cumulativeSec: (await ledger.lastRoomCharge(p.key, p.roomId, tx)).seconds, leftAt: now };
+          states.set(id, st);
+          let since = st.lastSeen === null ? Math.min(p.since, now) : st.lastSeen;
+          if (metersCluster) {
+            // another node metered this pair since: what it charged is not charged again
+            const charged = await ledger.lastRoomCharge(p.key, p.roomId, tx);
+            if (charged.at > since) {
+              since = Math.min(charged.at, now);
+              st.carriedMs = 0;
+              st.cumulativeSec = charged.seconds;
+            }
+          }
+          st.lastSeen = now;
+          st.leftAt = now;
+          const accrued = st.carriedMs + Math.max(0, now - since);
+          const minutes = Math.floor(accrued / 60000);
+          st.carriedMs = accrued - minutes * 60000;
+          if (minutes < 1 || rateCents <= 0) continue;
+          const cumulative = st.cumulativeSec + minutes * 60;
+          const d = await debitRow(tx, p.key, p.codename, 'bubble_time', rateCents * minutes, {
+            room_id: p.roomId,
+            cumulative_room_sec: cumulative,
+            rate_tvc_per_min: config.bubbleTimePerMin,
+          });
+          if (d.ok) {
+            st.cumulativeSec = cumulative;
+            written.push(d);
+          } else if (!d.halted) {
+            // Unpaid time is not owed later; the carried part starts again.
             st.carriedMs = 0;
-            st.cumulativeSec = ledger.lastRoomSeconds(p.key, p.roomId);
+            failed.push(p.key);
           }
         }
-        st.lastSeen = now;
-        st.leftAt = now;
-        const accrued = st.carriedMs + Math.max(0, now - since);
-        const minutes = Math.floor(accrued / 60000);
-        st.carriedMs = accrued - minutes * 60000;
-        if (minutes < 1 || rateCents <= 0) continue;
-        const cumulative = st.cumulativeSec + minutes * 60;
-        const out = debitRow(p.key, p.codename, 'bubble_time', rateCents * minutes, {
-          room_id: p.roomId,
-          cumulative_room_sec: cumulative,
-          rate_tvc_per_min: config.bubbleTimePerMin,
-        });
-        if (out.ok) {
-          st.cumulativeSec = cumulative;
-          written.push(out);
-        } else if (!out.halted) {
-          // Unpaid time is not owed later; the carried part starts again.
-          st.carriedMs = 0;
-          failed.push(p.key);
-        }
-      }
-    });
-    try {
-      run();
+        return { next, written, failed, grants, states };
+      });
     } catch (err) {
-      ledger.forget(touched);
-      for (const key of touched) grantedDay.delete(key);
       log.error(`credits: metering chunk failed: ${err.stack || err}`);
-      return Math.max(next, from + 1);
+      return Math.max(reached, from + 1);
     }
-    for (const w of written) publish(w.row, w.meta);
-    for (const key of failed) {
+    for (const [id, st] of out.states) pairs.set(id, st);
+    for (const [key, g] of out.grants) grantedDay.set(key, g.day);
+    for (const w of out.written) publish(w.row, w.meta);
+    for (const key of out.failed) {
       if (exhausted.has(key)) continue;
       exhausted.add(key);
       pushTo(key, 'credits_exhausted', { message: EXHAUSTED_MESSAGE });
     }
-    return next;
+    return out.next;
   }
 
   // --- sockets ---------------------------------------------------------------------------------
@@ -473,14 +511,14 @@ function createCredits({ db, clock, settings, log, io = null, sessions = null, p
     if (!io) throw new Error('credits: attach needs the Socket.IO server');
     if (sharedStore) {
       io.on('dize:ledger-halt', () => {
-        halted = getState.pluck().get('halted') === '1';
+        readState('halted').then((value) => { halted = value === '1'; }, logError('reading the halt failed'));
       });
       // Another node wrote an entry of this key: its sockets here hear the balance from the store.
       io.on('dize:credits', (key, detail) => {
         if (typeof key !== 'string') return;
         const known = detail && typeof detail === 'object' ? detail : null;
         if (known?.credit) exhausted.delete(key);
-        localBalancePush(key, known);
+        remoteBalancePush(key, known).catch(logError('balance push failed'));
       });
     }
     io.on('connection', (socket) => {
@@ -488,81 +526,101 @@ function createCredits({ db, clock, settings, log, io = null, sessions = null, p
         accountId: socket.data.identity ? socket.data.identity.accountId : socket.data.accountId,
         address: socket.data.address,
       }));
+      // This socket's credit work, one piece after another, so that what it hears keeps the order
+      // of what it asked.
+      let queue = Promise.resolve();
+      const inTurn = (fn) => {
+        const p = queue.then(fn);
+        queue = p.catch(() => {});
+        return p;
+      };
 
-      socket.on('get_credits', async () => {
+      socket.on('get_credits', () => {
         if (!limiter.allow('get_credits')) {
           if (limiter.shouldNotify('get_credits')) socket.emit('rate_limited', { event: 'get_credits' });
           return;
         }
-        try {
+        inTurn(async () => {
           const identity = await sessions.resolve(socket.data.sessionHash);
           if (!identity) {
             socket.emit('credit_error', { error: 'Sign in to see your credits.' });
             return;
           }
           const key = identify(socket, identity);
-          grantIfDue(key, identity.codename);
-          socket.emit('credit_balance', { balance: fromCents(ledger.balanceCents(key)), pricing: pricingRecord });
-        } catch (err) {
+          await grantIfDue(key, identity.codename);
+          socket.emit('credit_balance', { balance: fromCents(await ledger.balanceCents(key)), pricing: pricingRecord });
+        }).catch((err) => {
           log.error(`credits: get_credits failed: ${err.stack || err}`);
           socket.emit('credit_error', { error: 'The service could not read your balance.' });
-        }
+        });
       });
 
       // Runs after the room protocol's own handler: a successful join has set roomId and identity.
       // A join that asks the other nodes first finishes later (realtime.js holds the socket's
       // events meanwhile): it is booked once it has.
       socket.on('join_room', (payload) => {
-        if (socket.data.held) socket.data.held.then(() => bookJoin(payload));
-        else bookJoin(payload);
+        const held = socket.data.held;
+        inTurn(async () => {
+          if (held) await held;
+          await bookJoin(payload);
+        }).catch(logError('join bookkeeping failed'));
       });
-      function bookJoin(payload) {
-        try {
-          const roomId = socket.data.roomId;
-          const identity = socket.data.identity;
-          // only a join that took effect (the room protocol refuses or limits the others)
-          if (!roomId || !identity || !payload || payload.roomId !== roomId || !limiter.allow('join_room')) return;
-          const key = identify(socket, identity);
-          if (socket.data.creditsRoom !== roomId) {
-            endSession(socket);
-            const now = clock();
-            socket.data.creditsRoom = roomId;
-            socket.data.creditsJoinedAt = now;
-            socket.data.creditsSessionId = Number(openSession.run(key, roomId, now).lastInsertRowid);
-          }
-          grantIfDue(key, identity.codename);
-          socket.emit('joined_room', { room: roomId });
-          socket.emit('credit_balance', { balance: fromCents(ledger.balanceCents(key)), pricing: pricingRecord });
-        } catch (err) {
-          log.error(`credits: join bookkeeping failed: ${err.stack || err}`);
+      async function bookJoin(payload) {
+        await ready;
+        const roomId = socket.data.roomId;
+        const identity = socket.data.identity;
+        // only a join that took effect (the room protocol refuses or limits the others)
+        if (!roomId || !identity || !payload || payload.roomId !== roomId || !limiter.allow('join_room')) return;
+        const key = identify(socket, identity);
+        if (socket.data.creditsRoom !== roomId) {
+          await endSession(socket);
+          const now = clock();
+          socket.data.creditsRoom = roomId;
+          socket.data.creditsJoinedAt = now;
+          const { rows } = await store.run(
+            'INSERT INTO credit_room_sessions (codename_key, room_id, joined_at) VALUES (?, ?, ?) RETURNING id', [key, roomId, now],
+          );
+          // the socket left meanwhile: its session ends where it began
+          if (socket.disconnected || socket.data.creditsRoom !== roomId) await closeSession(rows[0].id);
+          else socket.data.creditsSessionId = rows[0].id;
         }
+        await grantIfDue(key, identity.codename);
+        socket.emit('joined_room', { room: roomId });
+        socket.emit('credit_balance', { balance: fromCents(await ledger.balanceCents(key)), pricing: pricingRecord });
       }
 
       // Out of credits: messages stop until a top-up or the next daily grant. Reading, staying in
-      // the room and everything else go on; unpaid room time is simply not charged.
-      socket.use(([event], next) => {
-        if (event !== 'dize_message' || !socket.data.identity || !socket.data.roomId || halted || rateCents <= 0) return next();
-        try {
-          const key = keyOf(socket.data.identity.codename);
-          grantIfDue(key, socket.data.identity.codename);
-          if (ledger.balanceCents(key) >= rateCents) return next();
+      // the room and everything else go on; unpaid room time is simply not charged. While a check
+      // is under way, the socket's later events wait behind it, so that none overtakes a message.
+      let checking = null;
+      socket.use((packet, next) => {
+        const needsCheck = packet[0] === 'dize_message' && socket.data.identity && socket.data.roomId && !halted && rateCents > 0;
+        if (!needsCheck && !checking) return next();
+        const identity = socket.data.identity;
+        const p = (checking || Promise.resolve()).then(async () => {
+          if (!needsCheck) return next();
+          try {
+            const key = keyOf(identity.codename);
+            await grantIfDue(key, identity.codename);
+            if ((await ledger.balanceCents(key)) >= rateCents) return next();
+          } catch (err) {
+            log.error(`credits: balance check failed: ${err.stack || err}`);
+            return next();
+          }
           const now = performance.now();
           if (!(now - (socket.data.creditsNoticeAt ?? -Infinity) < EXHAUSTED_NOTICE_MS)) {
             socket.data.creditsNoticeAt = now;
             socket.emit('credits_exhausted', { message: EXHAUSTED_MESSAGE });
           }
-        } catch (err) {
-          log.error(`credits: balance check failed: ${err.stack || err}`);
-          next();
-        }
+        }).catch(logError('balance check failed'));
+        checking = p;
+        p.finally(() => {
+          if (checking === p) checking = null;
+        });
       });
 
       socket.on('disconnect', () => {
-        try {
-          endSession(socket);
-        } catch (err) {
-          log.error(`credits: session close failed: ${err.stack || err}`);
-        }
+        inTurn(() => endSession(socket)).catch(logError('session close failed'));
       });
     });
   }
@@ -570,22 +628,29 @@ function createCredits({ db, clock, settings, log, io = null, sessions = null, p
   // --- timers ----------------------------------------------------------------------------------
   let meterTimer = null;
   let verifyTimer = null;
+  let verifying = null;
+  function verifyInBackground() {
+    verifying ||= verifyChain().catch(logError('chain verification failed')).finally(() => { verifying = null; });
+    return verifying;
+  }
   function start({ meterIntervalMs = config.meterIntervalMs, verifyIntervalMs = config.verifyIntervalMs } = {}) {
-    verifyChain();
-    if (meterIntervalMs > 0) meterTimer = setInterval(() => meter().catch((err) => log.error(`credits: meter: ${err.stack || err}`)), meterIntervalMs);
-    if (verifyIntervalMs > 0) verifyTimer = setInterval(() => verifyChain(), verifyIntervalMs);
+    verifyInBackground();
+    if (meterIntervalMs > 0) meterTimer = setInterval(() => meter().catch(logError('meter')), meterIntervalMs);
+    if (verifyIntervalMs > 0) verifyTimer = setInterval(verifyInBackground, verifyIntervalMs);
   }
   async function stop() {
     clearInterval(meterTimer);
     clearInterval(verifyTimer);
     if (metering) await metering.catch(() => {});
+    if (verifying) await verifying;
+    await ready.catch(() => {});
   }
 
   return {
     config,
     events,
     pricing: () => pricingRecord,
-    balance: (codename) => fromCents(ledger.balanceCents(keyOf(codename))),
+    balance: async (codename) => fromCents(await ledger.balanceCents(keyOf(codename))),
     debit,
     credit,
     grantIfDue: (codename) => grantIfDue(keyOf(codename), normalizeCodename(codename)),
@@ -594,7 +659,7 @@ function createCredits({ db, clock, settings, log, io = null, sessions = null, p
     clearHalt,
     isHalted: () => halted,
     history,
-    activitySince: (sinceMs) => ledger.activitySince(new Date(sinceMs).toISOString()).map((row) => ({
+    activitySince: async (sinceMs) => (await ledger.activitySince(new Date(sinceMs).toISOString())).map((row) => ({
       username: row.codename,
       earned: fromCents(row.earned_cents),
       spent: fromCents(row.spent_cents),

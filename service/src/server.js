@@ -158,12 +158,12 @@ async function startServer(options = {}) {
   // Credits: ledger, metering, credit socket events and the top-up watcher. Registered after the
   // room protocol so that its join handler sees the finished join.
   // With other nodes on the store, ledger chains are read from it, not from this node's memory.
-  const credits = createCredits({ db, clock, settings, log, io, sessions, sharedStore: Boolean(clusterAdapter), leases });
+  const credits = createCredits({ store, clock, settings, log, io, sessions, sharedStore: Boolean(clusterAdapter), leases });
   credits.attach();
   credits.start({ meterIntervalMs });
   // An operator reads any ledger (operations is made further down, before the first request).
   const handleCredits = createCreditRoutes({ credits, sessions, log, isOperator: (req) => operations.isOperator(req) });
-  const topupWatcher = createTopupWatcher({ credits, accounts, db, clock, log, fetchImpl });
+  const topupWatcher = createTopupWatcher({ credits, accounts, store, clock, log, fetchImpl });
   topupWatcher.start(topupPollMs, { every: leases.every });
 
   // Photos and gifts: their socket events and the gift catalogue.
@@ -217,7 +217,9 @@ async function startServer(options = {}) {
     options: { ledger: credits, ...operationsOptions },
   });
   // The console's clear-chain-halt resumes credit writes too.
-  operations.chain.events.on('clear', () => credits.clearHalt());
+  operations.chain.events.on('clear', () => {
+    credits.clearHalt().catch((err) => log.error(`credits: clearing the halt failed: ${err.stack || err}`));
+  });
 
   // Readiness of this node for a load balancer: its store answers and it is not shutting down.
   const nodeStatus = createNodeStatus({ store, nodeId });

@@ -2,7 +2,8 @@
 // The top-up watcher: polls the Solana RPC for transactions of the operations wallet, reads the
 // "tvc:<codename>" memo and the SOL sent to the wallet, and credits the codename at the configured
 // TVC per US dollar with the SOL price of the moment. Each signature is credited at most once (the
-// ledger's idempotency key), also across restarts; what could not be matched is recorded.
+// ledger's idempotency key), also across restarts and when several nodes poll at once; what could
+// not be matched is recorded.
 const { isValidCodename, normalizeCodename } = require('./accounts');
 
 const MEMO_PROGRAMS = new Set(['MemoSq4gqABAXKb96qnH8TysNcWxMyWCqXgDLGmfcHr', 'Memo1UhkJRfHyvLMcVucJwxXeuD728EqVDDwQDxFMNo']);
@@ -40,11 +41,14 @@ function memoCodename(memo) {
   return isValidCodename(codename) ? codename : null;
 }
 
-function createTopupWatcher({ credits, accounts, db, clock, log, fetchImpl = fetch }) {
+function createTopupWatcher({ credits, accounts, store, clock, log, fetchImpl = fetch }) {
   const config = credits.config;
-  const seen = db.prepare('SELECT 1 FROM credit_topups_seen WHERE signature = ?');
-  const record = db.prepare(
-    'INSERT OR IGNORE INTO credit_topups_seen (signature, outcome, memo, lamports, seen_at) VALUES (?, ?, ?, ?, ?)',
+  const seen = async (signature) => Boolean(await store.get('SELECT 1 AS seen FROM credit_topups_seen WHERE signature = ?', [signature]));
+  // The first outcome recorded stands (another node may have recorded it first).
+  const record = (signature, outcome, memo, lamports) => store.run(
+    `INSERT INTO credit_topups_seen (signature, outcome, memo, lamports, seen_at) VALUES (?, ?, ?, ?, ?)
+     ON CONFLICT (signature) DO NOTHING`,
+    [signature, outcome, memo, lamports, clock()],
   );
   let rpcId = 0;
 
@@ -84,7 +88,7 @@ function createTopupWatcher({ credits, accounts, db, clock, log, fetchImpl = fet
       let reached = false;
       for (const item of list) {
         if (typeof item?.signature !== 'string') continue;
-        if (seen.get(item.signature)) {
+        if (await seen(item.signature)) {
           reached = true;
           break;
         }
@@ -104,45 +108,47 @@ function createTopupWatcher({ credits, accounts, db, clock, log, fetchImpl = fet
     let usd = null;
     for (const item of items) {
       const sig = item.signature;
-      const skip = (outcome, memo = null, lamports = null) => {
-        record.run(sig, outcome, memo, lamports, clock());
+      const skip = async (outcome, memo = null, lamports = null) => {
+        await record(sig, outcome, memo, lamports);
         result.skipped += 1;
       };
       if (item.err) {
-        skip('failed_tx');
+        await skip('failed_tx');
         continue;
       }
       const tx = await rpc('getTransaction', [sig, { encoding: 'jsonParsed', commitment: 'confirmed', maxSupportedTransactionVersion: 0 }]);
       // Not visible yet at this node: this one and everything newer wait for the next poll.
       if (!tx) break;
       if (tx.meta?.err) {
-        skip('failed_tx');
+        await skip('failed_tx');
         continue;
       }
       const { memo, lamports } = readPayment(tx, config.operationsWallet);
       if (lamports <= 0) {
-        skip('no_transfer', memo, 0);
+        await skip('no_transfer', memo, 0);
         continue;
       }
       const named = memoCodename(memo);
       if (!named) {
         log.warn(`topups: payment ${sig} of ${lamports} lamports has no usable memo; left for a manual claim`);
-        skip('unmatched', memo, lamports);
+        await skip('unmatched', memo, lamports);
         continue;
       }
       if (usd === null) usd = await solPrice();
       const cents = Math.floor((lamports * usd * config.tvcPerUsd) / 1e7);
       if (cents <= 0) {
-        skip('too_small', memo, lamports);
+        await skip('too_small', memo, lamports);
         continue;
       }
       const account = accounts && (await accounts.find(named));
       const codename = account ? account.codename : named;
       const meta = { sol_amount: lamports / 1e9, solana_sig: sig, usd_price: usd, memo };
       if (Number.isFinite(tx.blockTime)) meta.confirmed_at = new Date(tx.blockTime * 1000).toISOString();
-      const out = credits.credit(codename, 'topup_solana', cents / 100, meta, `topup_solana:${sig}`, sig);
+      // Another node may credit the same payment at the same moment: the idempotency key lets one
+      // of the two write it and tells the other it was a duplicate.
+      const out = await credits.credit(codename, 'topup_solana', cents / 100, meta, `topup_solana:${sig}`, sig);
       if (!out.ok) break; // ledger halted: try again once it runs
-      record.run(sig, 'credited', memo, lamports, clock());
+      await record(sig, 'credited', memo, lamports);
       if (!out.duplicate) {
         result.credited += 1;
         log.info(`topups: ${codename} credited ${cents / 100} TVC for ${sig}`);

@@ -136,7 +136,7 @@ test('credits', async (t) => {
       'nobody else hears alice’s debits');
   });
 
-  await t.test('every entry carries the hash of the one before it', () => {
+  await t.test('every entry carries the hash of the one before it', async () => {
     const rows = ledgerRows(dataDir, alice.account.codename);
     assert.equal(rows.length, 4);
     assert.equal(rows[0].prev_hash, '0'.repeat(64));
@@ -147,15 +147,15 @@ test('credits', async (t) => {
       balance += row.delta_cents;
       assert.equal(row.balance_after_cents, balance);
     });
-    const verdict = server.credits.verifyChain();
+    const verdict = await server.credits.verifyChain();
     assert.equal(verdict.ok, true);
     assert.equal(verdict.firstBadId, null);
   });
 
   await t.test('a debit the balance cannot pay is refused; the meter then says credits are exhausted and messages stop', async () => {
     const me = alice.account.codename;
-    assert.deepEqual(server.credits.debit(me, 'spend', 1000, null), { ok: false, balance: 28 });
-    const drained = server.credits.debit(me, 'spend', 27.75, { note: 'test' });
+    assert.deepEqual(await server.credits.debit(me, 'spend', 1000, null), { ok: false, balance: 28 });
+    const drained = await server.credits.debit(me, 'spend', 27.75, { note: 'test' });
     assert.equal(drained.ok, true);
     assert.equal(drained.balance, 0.25);
 
@@ -163,7 +163,7 @@ test('credits', async (t) => {
     const exhausted = waitFor(alice, 'credits_exhausted', { after: alice.received.length });
     await server.credits.meter();
     assert.deepEqual(await exhausted, { message: "You're out of credits. Buy more to keep chatting." });
-    assert.equal(server.credits.balance(me), 0.25, 'never negative, nothing owed');
+    assert.equal(await server.credits.balance(me), 0.25, 'never negative, nothing owed');
 
     const before = alice.received.length;
     alice.emit('dize_message', { text: '{"ct":"x","iv":"y","n":0,"s":"a"}' });
@@ -205,7 +205,7 @@ test('credits', async (t) => {
     const topups = ledgerRows(dataDir, me).filter((r) => r.reason === 'topup_solana');
     assert.deepEqual(topups.map((r) => [r.reference, r.delta_cents]), [[sig, 199999], [late, 2000000]]);
     assert.deepEqual(JSON.parse(topups[0].meta).sol_amount, 0.133333);
-    assert.equal(server.credits.verifyChain().ok, true);
+    assert.equal((await server.credits.verifyChain()).ok, true);
   });
 
   await t.test('a ledger answers only to its own signed-in codename', async () => {
@@ -261,30 +261,30 @@ test('credits', async (t) => {
     const socket = await connect(server, { cookie: alice.account.cookie }); // the restart closed the old one
     await request(socket, 'get_credits', undefined, 'credit_balance');
     const push = nextPush(socket, (p) => p.credit?.reason === 'gift_recv');
-    const first = server.credits.credit(me, 'gift_recv', 2, { from: 'carol', gift: 'rose' }, 'gift:42');
-    const again = server.credits.credit(me, 'gift_recv', 2, { from: 'carol', gift: 'rose' }, 'gift:42');
+    const first = await server.credits.credit(me, 'gift_recv', 2, { from: 'carol', gift: 'rose' }, 'gift:42');
+    const again = await server.credits.credit(me, 'gift_recv', 2, { from: 'carol', gift: 'rose' }, 'gift:42');
     server.credits.events.off('entry', listener);
     assert.deepEqual([first.ok, first.duplicate, again.ok, again.duplicate], [true, false, true, true]);
     assert.equal(again.entry.id, first.entry.id);
     assert.equal(again.balance, first.balance);
     assert.equal((await push).credit.delta, 2);
     assert.deepEqual(heard.map((e) => [e.username, e.reason, e.delta, e.meta.gift]), [[me, 'gift_recv', 2, 'rose']]);
-    assert.throws(() => server.credits.debit(me, 'photo_send', -5, null), TypeError);
+    await assert.rejects(server.credits.debit(me, 'photo_send', -5, null), TypeError);
   });
 
-  await t.test('activity since a moment adds up each codename\'s entries for the console', () => {
+  await t.test('activity since a moment adds up each codename\'s entries for the console', async () => {
     const me = alice.account.codename;
-    const entries = server.credits.history(me, 1000);
+    const entries = await server.credits.history(me, 1000);
     const sum = (list) => Math.round(list.reduce((a, e) => a + e.delta, 0) * 100) / 100;
-    const mine = (since) => server.credits.activitySince(since).find((r) => r.username === me);
-    assert.deepEqual(mine(0), {
+    const mine = async (since) => (await server.credits.activitySince(since)).find((r) => r.username === me);
+    assert.deepEqual(await mine(0), {
       username: me,
       earned: sum(entries.filter((e) => e.delta > 0)),
       spent: -sum(entries.filter((e) => e.delta < 0)),
       tx_count: entries.length,
       last_activity: entries[0].created_at,
     });
-    assert.equal(mine(Date.parse(entries[0].created_at) + 1), undefined, 'nothing after the last entry');
+    assert.equal(await mine(Date.parse(entries[0].created_at) + 1), undefined, 'nothing after the last entry');
   });
 
   await t.test('a changed entry breaks the chain, halts writes until an operator clears it; the command finds it too', async () => {
@@ -295,11 +295,11 @@ test('credits', async (t) => {
     db.prepare('UPDATE credit_ledger SET delta_cents = delta_cents + 100 WHERE id = ?').run(target);
     db.close();
 
-    const verdict = server.credits.verifyChain();
+    const verdict = await server.credits.verifyChain();
     assert.equal(verdict.ok, false);
     assert.equal(verdict.firstBadId, target);
-    assert.equal(server.credits.chainStatus().chain_broken, true);
-    assert.deepEqual(server.credits.debit(me, 'photo_send', 5, null), { ok: false, balance: server.credits.balance(me), halted: true });
+    assert.equal((await server.credits.chainStatus()).chain_broken, true);
+    assert.deepEqual(await server.credits.debit(me, 'photo_send', 5, null), { ok: false, balance: await server.credits.balance(me), halted: true });
 
     const cli = spawnSync(process.execPath, [path.join(__dirname, '..', 'scripts', 'verify-ledger.js')], {
       env: { ...process.env, DIZE_DATA_DIR: dataDir }, encoding: 'utf8',
@@ -307,9 +307,9 @@ test('credits', async (t) => {
     assert.equal(cli.status, 1);
     assert.match(cli.stdout, new RegExp(`BROKEN at entry ${target}`));
 
-    assert.deepEqual(server.credits.clearHalt(), { was_halted: true });
-    assert.equal(server.credits.debit(me, 'photo_send', 5, { room_id: ROOM_A, bytes: 2048 }).ok, true);
-    assert.equal(server.credits.verifyChain().firstBadId, target, 'the known break is still reported');
+    assert.deepEqual(await server.credits.clearHalt(), { was_halted: true });
+    assert.equal((await server.credits.debit(me, 'photo_send', 5, { room_id: ROOM_A, bytes: 2048 })).ok, true);
+    assert.equal((await server.credits.verifyChain()).firstBadId, target, 'the known break is still reported');
     assert.equal(server.credits.isHalted(), false, 'but does not halt again');
   });
 });

@@ -315,11 +315,11 @@ test('room time across nodes: charged once a minute per person and room, whichev
       await new Promise((resolve) => setTimeout(resolve, 20)); // the other node hears it through Redis
     }
   };
-  assert.equal(nodes[0].credits.verifyChain().ok, false);
+  assert.equal((await nodes[0].credits.verifyChain()).ok, false);
   await until('node 2 to halt', () => nodes[1].credits.isHalted());
-  assert.equal(nodes[1].credits.debit(account.codename, 'photo_send', 5, null).halted, true);
-  assert.deepEqual(nodes[1].credits.clearHalt(), { was_halted: true });
+  assert.equal((await nodes[1].credits.debit(account.codename, 'photo_send', 5, null)).halted, true);
+  assert.deepEqual(await nodes[1].credits.clearHalt(), { was_halted: true });
   await until('node 1 to resume', () => !nodes[0].credits.isHalted());
-  assert.equal(nodes[0].credits.verifyChain().ok, false, 'the break is still there');
+  assert.equal((await nodes[0].credits.verifyChain()).ok, false, 'the break is still there');
   assert.equal(nodes[0].credits.isHalted(), false, 'but it was acknowledged, so it halts no node again');
 });
