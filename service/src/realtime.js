@@ -172,7 +172,6 @@ function createRealtime({
         return;
       }
       const room = entered.room;
-      await counters.add('rooms_joined');
       // Whatever is still being stored reaches the room before this socket is in it, so the
       // history holds it and it does not arrive twice; what is stored later is relayed to it.
       await messages.settled(async () => {

@@ -32,13 +32,14 @@ function createRooms(store, counters, clock) {
     });
   }
 
-  // A join. Returns { room } or { expiredBeforeJoin: true } when a page resuming its session comes
+  // A join, counted. Returns { room } or { expiredBeforeJoin: true } when a page resuming its session comes
   // back to a room that has been purged. A fresh login to a purged room id starts a new room.
   function enter(roomId, purgeMinutes, resuming) {
     return store.transaction(async (tx) => {
       const now = clock();
       if (await tx.get(GET, [roomId])) {
         await tx.run(RESTART, [now, now, roomId]);
+        await counters.add('rooms_joined', 1, tx);
         return { room: await tx.get(GET, [roomId]) };
       }
       if (await tx.get('SELECT 1 AS one FROM expired_rooms WHERE id = ?', [roomId])) {
@@ -52,6 +53,7 @@ function createRooms(store, counters, clock) {
       );
       // another node created it first: this is a join like any other
       if (!created.changes) await tx.run(RESTART, [now, now, roomId]);
+      await counters.add('rooms_joined', 1, tx);
       return { room: await tx.get(GET, [roomId]) };
     });
   }

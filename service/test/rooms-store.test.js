@@ -141,8 +141,8 @@ for (const engine of ENGINES) {
 
       const c = await counters.snapshot();
       assert.deepEqual(
-        [c.messages_relayed, c.bubbles_popped, c.rooms_expired, c.messages_purged, c.bytes_purged],
-        [6, 1, 1, 4, Buffer.byteLength('hellohiyoungorphan')],
+        [c.rooms_joined, c.messages_relayed, c.bubbles_popped, c.rooms_expired, c.messages_purged, c.bytes_purged],
+        [5, 6, 1, 1, 4, Buffer.byteLength('hellohiyoungorphan')], // a join that finds the room purged is no join
       );
       // a purged room id is remembered for a week, then forgotten
       clock.advance(30 * MIN);
