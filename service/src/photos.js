@@ -69,7 +69,7 @@ function priceOf(credits, name, fallback) {
   return Number.isFinite(value) && value >= 0 ? value : fallback;
 }
 
-function createPhotos({ messages, counters, credits = null, settings, log }) {
+function createPhotos({ messages, credits = null, settings, log }) {
   const limits = photoSettings(settings.raw);
   const fallbackPrice = Number(settings.raw?.pricing?.photo) >= 0 ? Number(settings.raw.pricing.photo) : 5;
 

@@ -15,7 +15,7 @@ function socketAddress(socket) {
 }
 
 function createRealtime({
-  io, sessions, rooms, messages, counters, clock, eventLimits, connectionLimits = DEFAULT_CONNECTION_LIMITS, log, accessGate,
+  io, sessions, rooms, messages, clock, eventLimits, connectionLimits = DEFAULT_CONNECTION_LIMITS, log, accessGate,
   clustered = false, // rooms span nodes through a Socket.IO adapter: member lists ask every node
 }) {
   // roomId -> Map(socketId -> { accountId, codename }), in join order: this node's sockets
