@@ -151,9 +151,11 @@ test('room protocol', async (t) => {
       }
       await new Promise((resolve) => setImmediate(resolve));
     }
-    await waitFor(late, 'new_message', { match: (m) => m.text === texts.at(-1) });
+    for (const text of texts) await waitFor(alice, 'new_message', { match: (m) => m.text === text });
     const history = await waitFor(late, 'dize_history');
-    const live = late.received.filter((r) => r.event === 'new_message').map((r) => r.payload);
+    // her own message comes after everything relayed before it
+    await request(late, 'dize_message', { text: 'end' }, 'new_message', { match: (m) => m.text === 'end' });
+    const live = late.received.filter((r) => r.event === 'new_message' && r.payload.text !== 'end').map((r) => r.payload);
     // two sockets' messages may reach the service in either order; stored order is id order
     const got = [...history.filter((m) => m.text.startsWith('m')), ...live];
     assert.deepEqual(got.map((m) => m.text).sort(), [...texts].sort());
