@@ -13,19 +13,22 @@ const COUNTER_NAMES = [
   'gifts_sent',
 ];
 
-function createCounters(db) {
-  const seed = db.prepare('INSERT OR IGNORE INTO counters (name, value) VALUES (?, 0)');
-  for (const name of COUNTER_NAMES) seed.run(name);
-  const add = db.prepare('UPDATE counters SET value = value + ? WHERE name = ?');
-  const all = db.prepare('SELECT name, value FROM counters');
+function createCounters(store) {
   return {
-    add(name, amount = 1) {
-      if (!COUNTER_NAMES.includes(name)) throw new Error(`unknown counter ${name}`);
-      if (amount) add.run(amount, name);
+    // Every counter has its row before anything counts (several nodes may start at once).
+    async init() {
+      for (const name of COUNTER_NAMES) {
+        await store.run('INSERT INTO counters (name, value) VALUES (?, 0) ON CONFLICT (name) DO NOTHING', [name]);
+      }
     },
-    snapshot() {
+    // `q`: the caller's transaction, so that the count commits (or not) with what it counts.
+    async add(name, amount = 1, q = store) {
+      if (!COUNTER_NAMES.includes(name)) throw new Error(`unknown counter ${name}`);
+      if (amount) await q.run('UPDATE counters SET value = value + ? WHERE name = ?', [amount, name]);
+    },
+    async snapshot() {
       const out = {};
-      for (const { name, value } of all.all()) out[name] = value;
+      for (const { name, value } of await store.all('SELECT name, value FROM counters')) out[name] = value;
       return out;
     },
   };

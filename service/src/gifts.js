@@ -92,7 +92,12 @@ function createGifts({ counters, credits = null, settings, log }) {
         }
       }
     }
-    counters.add('gifts_sent');
+    // the gift is paid: a count that fails is only logged, the gift is shown all the same
+    try {
+      await counters.add('gifts_sent');
+    } catch (err) {
+      log.error(`gifts: counting a gift failed: ${err.stack || err}`);
+    }
     room.emit(roomId, 'gift_received', {
       id,
       sender: identity.codename,

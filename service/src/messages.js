@@ -13,69 +13,85 @@ const DEFAULT_HISTORY_LIMITS = { maxMessages: 200, maxBytes: 1024 * 1024 };
 
 // Store first, then relay. Every message of one turn of the event loop goes into one transaction
 // (much cheaper than a commit each); only once it is committed does each message's `done` run, in
-// send order, with the stored record, so nothing is relayed that is not on disk, and the ids are
-// SQLite's own (AUTOINCREMENT never hands one out twice, also across a crash). A batch that cannot
-// be written calls every `done` with the error and nothing of it is relayed. Reads, pops and
-// purges write the pending batch first.
-function createMessages(db, counters, clock, log, { historyLimits = DEFAULT_HISTORY_LIMITS } = {}) {
-  const insert = db.prepare(
-    `INSERT INTO messages (room_id, sender_account_id, sender, text, kind, meta, bytes, created_at)
-     VALUES (?, ?, ?, ?, ?, ?, ?, ?)`,
-  );
-  // Newest first, only messages still inside their room's purge time.
-  const recent = db.prepare(
-    `SELECT m.* FROM messages m JOIN rooms r ON r.id = m.room_id
-     WHERE m.room_id = ? AND m.created_at > ? - r.purge_minutes * 60000
-     ORDER BY m.id DESC`,
-  );
-  const findInRoom = db.prepare('SELECT id, sender_account_id FROM messages WHERE id = ? AND room_id = ?');
-  const remove = db.prepare('DELETE FROM messages WHERE id = ?');
-  const expired = db.prepare(
-    `SELECT m.id, m.room_id, m.bytes FROM messages m JOIN rooms r ON r.id = m.room_id
-     WHERE m.created_at <= ? - r.purge_minutes * 60000 ORDER BY m.id`,
-  );
-  const orphans = db.prepare(
-    'SELECT m.id, m.room_id, m.bytes FROM messages m LEFT JOIN rooms r ON r.id = m.room_id WHERE r.id IS NULL',
-  );
-  const newestBefore = db.prepare('SELECT MAX(id) AS id FROM messages WHERE created_at <= ?');
-  const after = db.prepare('SELECT * FROM messages WHERE room_id = ? AND id > ? ORDER BY id LIMIT ?');
+// send order, with the stored record, so nothing is relayed that is not stored, and the ids are the
+// database's own (never handed out twice, also across a crash). Batches are written one after
+// another, so a later one never overtakes an earlier one. A batch that cannot be written calls every
+// `done` with the error and nothing of it is relayed. Reads, pops and purges write the pending
+// batch first.
+const INSERT = `INSERT INTO messages (room_id, sender_account_id, sender, text, kind, meta, bytes, created_at)
+  VALUES (?, ?, ?, ?, ?, ?, ?, ?) RETURNING id`;
+// Newest first, only messages still inside their room's purge time.
+const RECENT = `SELECT m.* FROM messages m JOIN rooms r ON r.id = m.room_id
+  WHERE m.room_id = ? AND m.created_at > ? - r.purge_minutes * 60000
+  ORDER BY m.id DESC LIMIT ?`;
+const PURGE_EXPIRED = `DELETE FROM messages WHERE id IN (
+    SELECT m.id FROM messages m JOIN rooms r ON r.id = m.room_id WHERE m.created_at <= ? - r.purge_minutes * 60000
+  ) RETURNING id, room_id, bytes`;
+const PURGE_ORPHANS = `DELETE FROM messages WHERE room_id NOT IN (SELECT id FROM rooms)
+  RETURNING id, room_id, bytes`;
+
+function createMessages(store, counters, clock, log, { historyLimits = DEFAULT_HISTORY_LIMITS } = {}) {
   let pending = [];
   let scheduled = null;
   const storedListeners = [];
+  // Batches and the steps queued with `settled`, one after another.
+  let chain = Promise.resolve();
+  const enqueue = (step) => {
+    const run = chain.then(step);
+    chain = run.catch(() => {});
+    return run;
+  };
 
-  const writeBatch = db.transaction((batch) => {
+  async function writeBatch(tx, batch) {
     let bytes = 0;
     const records = [];
+    const extra = new Map();
     for (const row of batch) {
-      const info = insert.run(row.roomId, row.accountId, row.sender, row.text, row.kind, row.meta, row.bytes, row.createdAt);
+      const { rows } = await tx.run(INSERT, [row.roomId, row.accountId, row.sender, row.text, row.kind, row.meta, row.bytes, row.createdAt]);
       records.push(toRecord({
-        id: Number(info.lastInsertRowid), sender: row.sender, text: row.text, kind: row.kind, meta: row.meta, created_at: row.createdAt,
+        id: rows[0].id, sender: row.sender, text: row.text, kind: row.kind, meta: row.meta, created_at: row.createdAt,
       }));
       bytes += row.bytes;
+      for (const [name, amount] of Object.entries(row.counts || {})) extra.set(name, (extra.get(name) || 0) + amount);
     }
-    counters.add('messages_relayed', batch.length);
-    counters.add('bytes_relayed', bytes);
+    await counters.add('messages_relayed', batch.length, tx);
+    await counters.add('bytes_relayed', bytes, tx);
+    for (const [name, amount] of extra) await counters.add(name, amount, tx);
     return records;
-  });
+  }
 
-  function flush() {
-    if (scheduled) {
-      clearImmediate(scheduled);
-      scheduled = null;
-    }
-    if (pending.length === 0) return;
-    const batch = pending;
-    pending = [];
+  async function storeAndRelay(batch) {
     let records;
     try {
-      records = writeBatch(batch);
+      records = await store.transaction((tx) => writeBatch(tx, batch));
     } catch (err) {
       log.error(`messages: could not store ${batch.length} message(s): ${err.message}`);
       for (const row of batch) settle(row, err, null);
       return;
     }
-    for (const listener of storedListeners) listener(records);
+    for (const listener of storedListeners) {
+      try {
+        listener(records);
+      } catch (err) {
+        log.error(`messages: a stored-listener failed: ${err.stack || err}`);
+      }
+    }
     batch.forEach((row, i) => settle(row, null, records[i]));
+  }
+
+  // Writes the pending batch; resolves once everything queued so far is stored and relayed (never
+  // rejects: a failed batch has told its senders).
+  function flush() {
+    if (scheduled) {
+      clearImmediate(scheduled);
+      scheduled = null;
+    }
+    if (pending.length) {
+      const batch = pending;
+      pending = [];
+      enqueue(() => storeAndRelay(batch));
+    }
+    return chain;
   }
 
   function settle(row, err, record) {
@@ -87,82 +103,95 @@ function createMessages(db, counters, clock, log, { historyLimits = DEFAULT_HIST
   }
 
   // Queues one message; `done(err, record)` runs once the batch is committed (or has failed).
-  function store(roomId, sender, text, { kind = null, meta = null } = {}, done) {
+  // `counts` ({ name: amount }): counters that count it, committed with it.
+  function queue(roomId, sender, text, { kind = null, meta = null, counts = null } = {}, done) {
     const bytes = Buffer.byteLength(text) + (meta ? Buffer.byteLength(meta) : 0);
-    pending.push({ roomId, accountId: sender.accountId, sender: sender.codename, text, kind, meta, bytes, createdAt: clock(), done });
+    pending.push({ roomId, accountId: sender.accountId, sender: sender.codename, text, kind, meta, counts, bytes, createdAt: clock(), done });
     scheduled ||= setImmediate(flush);
   }
 
+  // The room's history as it is stored now, without writing the pending batch first.
+  async function readHistory(roomId) {
+    const out = [];
+    let bytes = 0;
+    for (const row of await store.all(RECENT, [roomId, clock(), historyLimits.maxMessages])) {
+      const record = toRecord(row);
+      // counted as it goes on the wire, escapes included
+      const size = Buffer.byteLength(JSON.stringify(record));
+      if (out.length > 0 && bytes + size > historyLimits.maxBytes) break;
+      bytes += size;
+      out.push(record);
+    }
+    return out.reverse();
+  }
+
   // Deletes the message if it belongs to the room and the account sent it.
-  const popNow = db.transaction((roomId, messageId, accountId) => {
-    const row = findInRoom.get(messageId, roomId);
+  const popNow = (roomId, messageId, accountId) => store.transaction(async (tx) => {
+    const row = await tx.get('SELECT id, sender_account_id FROM messages WHERE id = ? AND room_id = ?', [messageId, roomId]);
     if (!row) return 'not_found';
     if (row.sender_account_id !== accountId) return 'not_sender';
-    remove.run(messageId);
-    counters.add('bubbles_popped');
+    // another node may have deleted it meanwhile (a purge)
+    if (!(await tx.run('DELETE FROM messages WHERE id = ?', [messageId])).changes) return 'not_found';
+    await counters.add('bubbles_popped', 1, tx);
     return 'popped';
   });
 
   // Deletes every message past its room's purge time; returns their ids grouped by room.
-  const purgeNow = db.transaction(() => {
-    const rows = [...expired.all(clock()), ...orphans.all()];
+  const purgeNow = () => store.transaction(async (tx) => {
+    const rows = [...(await tx.run(PURGE_EXPIRED, [clock()])).rows, ...(await tx.run(PURGE_ORPHANS)).rows];
+    rows.sort((a, b) => a.id - b.id);
     const byRoom = new Map();
     let bytes = 0;
     for (const row of rows) {
-      remove.run(row.id);
       bytes += row.bytes;
       if (!byRoom.has(row.room_id)) byRoom.set(row.room_id, []);
       byRoom.get(row.room_id).push(row.id);
     }
-    counters.add('messages_purged', rows.length);
-    counters.add('bytes_purged', bytes);
+    await counters.add('messages_purged', rows.length, tx);
+    await counters.add('bytes_purged', bytes, tx);
     return byRoom;
   });
 
   return {
-    store,
+    store: queue,
     // The promise form of `store`, for callers that relay on their own.
     stored: (roomId, sender, text, options = {}) => new Promise((resolve, reject) => {
-      store(roomId, sender, text, options, (err, record) => (err ? reject(err) : resolve(record)));
+      queue(roomId, sender, text, options, (err, record) => (err ? reject(err) : resolve(record)));
     }),
     flush,
+    // Runs `step` once everything queued so far is stored and relayed; batches queued meanwhile
+    // wait for it. Inside it, use readHistory (history and the others would wait for the step).
+    settled(step) {
+      flush();
+      return enqueue(step);
+    },
     // What a join gets: the newest messages inside the purge time, up to the count and byte budget
     // of the records as sent (the newest one always, whatever its size), oldest first.
-    history(roomId) {
-      flush();
-      const out = [];
-      let bytes = 0;
-      for (const row of recent.iterate(roomId, clock())) {
-        if (out.length >= historyLimits.maxMessages) break;
-        const record = toRecord(row);
-        // counted as it goes on the wire, escapes included
-        const size = Buffer.byteLength(JSON.stringify(record));
-        if (out.length > 0 && bytes + size > historyLimits.maxBytes) break;
-        bytes += size;
-        out.push(record);
-      }
-      return out.reverse();
+    async history(roomId) {
+      await flush();
+      return readHistory(roomId);
     },
+    readHistory,
     // The id of the newest message stored at or before the time, of any room and node (0: none).
-    newestIdBefore(time) {
-      flush();
-      return newestBefore.get(time).id || 0;
+    async newestIdBefore(time) {
+      await flush();
+      return (await store.get('SELECT MAX(id) AS id FROM messages WHERE created_at <= ?', [time])).id || 0;
     },
     // The room's stored messages after the id, oldest first, up to `limit`.
-    since(roomId, afterId, limit = historyLimits.maxMessages) {
-      flush();
-      return after.all(roomId, afterId, limit).map(toRecord);
+    async since(roomId, afterId, limit = historyLimits.maxMessages) {
+      await flush();
+      return (await store.all('SELECT * FROM messages WHERE room_id = ? AND id > ? ORDER BY id LIMIT ?', [roomId, afterId, limit])).map(toRecord);
     },
     // Called with the records of each batch this node has stored, before they are relayed.
     onStored(listener) {
       storedListeners.push(listener);
     },
-    pop(roomId, messageId, accountId) {
-      flush();
+    async pop(roomId, messageId, accountId) {
+      await flush();
       return popNow(roomId, messageId, accountId);
     },
-    purgeExpired() {
-      flush();
+    async purgeExpired() {
+      await flush();
       return purgeNow();
     },
   };

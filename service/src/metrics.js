@@ -9,10 +9,10 @@ function createMetrics({ readCounters, clock = Date.now, flushMs = 60000, cacheM
   let lifetime = {};
   let built = null; // { at, body }
 
-  function flush() {
+  async function flush() {
     try {
       const next = {};
-      for (const [name, value] of Object.entries(readCounters())) {
+      for (const [name, value] of Object.entries(await readCounters())) {
         if (Number.isFinite(value)) next[`${name}_total`] = value;
       }
       lifetime = next;
@@ -32,18 +32,20 @@ function createMetrics({ readCounters, clock = Date.now, flushMs = 60000, cacheM
     return built.body;
   }
 
-  flush();
+  // the first answer waits for the first snapshot
+  const first = flush();
   const timer = setInterval(flush, flushMs);
   timer.unref();
 
   return {
     flush,
     current: () => JSON.parse(body().toString('utf8')),
-    handle(req, res) {
+    async handle(req, res) {
       if (req.method !== 'GET' && req.method !== 'HEAD') {
         sendJson(res, 405, { ok: false, error: 'method_not_allowed', message: 'Use GET.' }, { Allow: 'GET, HEAD' });
         return;
       }
+      await first;
       const payload = body();
       res.writeHead(200, {
         'Content-Type': 'application/json; charset=utf-8',

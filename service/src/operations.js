@@ -66,7 +66,7 @@ function createOperations({ db, store, io, settings, readCounters, clock, log, s
     // Answers the request and returns true when the path is one of ours.
     async handle(req, res, pathname) {
       if (pathname === '/healthz') health.handle(req, res);
-      else if (pathname === '/api/ecosystem/metrics') metrics.handle(req, res);
+      else if (pathname === '/api/ecosystem/metrics') await metrics.handle(req, res);
       else if (pathname === '/api/waitlist') await waitlist.handle(req, res);
       else if (pathname === '/admin/login') await operator.signIn(req, res);
       else if (pathname.startsWith('/api/admin/')) await admin.handle(req, res, pathname.slice('/api/admin/'.length));

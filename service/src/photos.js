@@ -69,7 +69,7 @@ function priceOf(credits, name, fallback) {
   return Number.isFinite(value) && value >= 0 ? value : fallback;
 }
 
-function createPhotos({ messages, counters, credits = null, settings, log }) {
+function createPhotos({ messages, credits = null, settings, log }) {
   const limits = photoSettings(settings.raw);
   const fallbackPrice = Number(settings.raw?.pricing?.photo) >= 0 ? Number(settings.raw.pricing.photo) : 5;
 
@@ -109,9 +109,16 @@ function createPhotos({ messages, counters, credits = null, settings, log }) {
     }
 
     const meta = JSON.stringify({ wrapper: photo.wrapper, mime: photo.mime, width: photo.width, height: photo.height });
-    let record;
     try {
-      record = await messages.stored(roomId, identity, photo.ciphertext, { kind: 'photo', meta });
+      // relayed as soon as it is stored, in its place among the room's messages
+      await new Promise((resolve, reject) => {
+        const counts = { photos_sent: 1, photo_bytes: photo.size };
+        messages.store(roomId, identity, photo.ciphertext, { kind: 'photo', meta, counts }, (err, record) => {
+          if (err) return reject(err);
+          room.emit(roomId, 'new_message', record);
+          return resolve();
+        });
+      });
     } catch (err) {
       log.error(`photos: could not store a photo: ${err.stack || err}`);
       if (credits && price > 0) {
@@ -120,9 +127,6 @@ function createPhotos({ messages, counters, credits = null, settings, log }) {
       }
       return refuse(socket, 'not_stored', 'the photo could not be stored; nothing was charged');
     }
-    counters.add('photos_sent');
-    counters.add('photo_bytes', photo.size);
-    room.emit(roomId, 'new_message', record);
   }
 
   return { handlers: { dize_photo: dizePhoto }, limits };

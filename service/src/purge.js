@@ -7,9 +7,9 @@
 function createPurger({ rooms, messages, sessions, realtime, housekeeping = [], log }) {
   async function shared() {
     try {
-      for (const roomId of rooms.dueRoomIds()) realtime.expireRoom(roomId);
-      for (const [roomId, ids] of messages.purgeExpired()) realtime.announcePurged(roomId, ids);
-      rooms.dropOldTombstones();
+      for (const roomId of await rooms.dueRoomIds()) await realtime.expireRoom(roomId);
+      for (const [roomId, ids] of await messages.purgeExpired()) realtime.announcePurged(roomId, ids);
+      await rooms.dropOldTombstones();
       await sessions.sweep();
     } catch (err) {
       log.error(`purge: sweep failed: ${err.stack || err}`);

@@ -16,11 +16,24 @@ function socketAddress(socket) {
 }
 
 function createRealtime({
-  io, sessions, rooms, messages, counters, clock, eventLimits, connectionLimits = DEFAULT_CONNECTION_LIMITS, log, accessGate,
+  io, sessions, rooms, messages, clock, eventLimits, connectionLimits = DEFAULT_CONNECTION_LIMITS, log, accessGate,
   clustered = false, // rooms span nodes through a Socket.IO adapter: member lists ask every node
 }) {
   // roomId -> Map(socketId -> { accountId, codename }), in join order: this node's sockets
   const members = new Map();
+
+  // Joins, purge changes, pops and expiry of one room run one after another, so that the room sees
+  // their answers in the order they came (each waits for the store).
+  const roomQueues = new Map();
+  function inRoomOrder(roomId, step) {
+    const run = (roomQueues.get(roomId) || Promise.resolve()).then(step);
+    const tail = run.catch(() => {});
+    roomQueues.set(roomId, tail);
+    tail.then(() => {
+      if (roomQueues.get(roomId) === tail) roomQueues.delete(roomId);
+    });
+    return run;
+  }
 
   // The identities of the room's sockets on the other nodes, as the adapter reports them now.
   async function remoteMembers(roomId) {
@@ -79,10 +92,14 @@ function createRealtime({
     }, (err) => log.warn(`realtime: member list of a room unavailable: ${err.message}`));
   }
 
-  // Deletes the room and its messages and tells whoever is in it; they are no longer members.
+  // Deletes the room and its messages, if it is still due, and tells whoever is in it; they are no
+  // longer members. What was sent to the room before is stored and relayed first.
   function expireRoom(roomId) {
-    messages.flush();
-    const ids = rooms.expire(roomId);
+    return inRoomOrder(roomId, () => expireRoomNow(roomId));
+  }
+  const expireRoomNow = (roomId) => messages.settled(async () => {
+    const ids = await rooms.expire(roomId);
+    if (!ids) return;
     const channel = roomChannel(roomId);
     if (ids.length) io.to(channel).emit('auto_purge', { messageIds: ids });
     io.to(channel).emit('room_expired', {
@@ -99,7 +116,7 @@ function createRealtime({
     }
     members.delete(roomId);
     log.info(`rooms: ${roomId.slice(0, 8)}… expired (${ids.length} messages purged)`);
-  }
+  });
 
   function sendError(socket, event, { error, message }) {
     socket.emit('dize_error', { event, error, message });
@@ -121,9 +138,6 @@ function createRealtime({
   async function join(socket, value, remote) {
     if (!socket.connected) return; // it left while the other nodes were asked
     const { roomId, username, purgeMinutes, resuming } = value;
-    // Whatever is still being stored reaches the room before this socket is in it, so the
-    // history below holds it and it does not arrive twice.
-    messages.flush();
 
     const identity = await sessions.resolve(socket.data.sessionHash);
     if (!socket.connected) return;
@@ -139,46 +153,52 @@ function createRealtime({
       return;
     }
 
-    const denied = accessGate && accessGate.checkJoin({ identity, wallet: value.wallet, browserId: socket.data.browserId });
+    const denied = accessGate && await accessGate.checkJoin({ identity, wallet: value.wallet, browserId: socket.data.browserId });
     if (denied) {
       leaveRoom(socket);
       socket.emit('access_required', denied);
       return;
     }
 
-    const existing = rooms.get(roomId);
-    if (existing && rooms.isDue(existing)) expireRoom(roomId);
-    const entered = rooms.enter(roomId, purgeMinutes, resuming);
-    if (entered.expiredBeforeJoin) {
-      leaveRoom(socket);
-      socket.emit('room_expired', {
-        room: roomId,
-        reason: 'expired_before_join',
-        message: 'This room was purged before you came back. Start a new chat.',
+    await inRoomOrder(roomId, async () => {
+      const existing = await rooms.get(roomId);
+      if (existing && rooms.isDue(existing)) await expireRoomNow(roomId);
+      const entered = await rooms.enter(roomId, purgeMinutes, resuming);
+      if (entered.expiredBeforeJoin) {
+        leaveRoom(socket);
+        socket.emit('room_expired', {
+          room: roomId,
+          reason: 'expired_before_join',
+          message: 'This room was purged before you came back. Start a new chat.',
+        });
+        return;
+      }
+      const room = entered.room;
+      // Whatever is still being stored reaches the room before this socket is in it, so the
+      // history holds it and it does not arrive twice; what is stored later is relayed to it.
+      await messages.settled(async () => {
+        const history = await messages.readHistory(roomId);
+        if (!socket.connected) return;
+        if (socket.data.roomId !== roomId || socket.data.identity?.accountId !== identity.accountId) leaveRoom(socket);
+        socket.data.identity = identity;
+        const alreadyPresent = isPresent(roomId, identity.accountId, remote);
+        if (socket.data.roomId !== roomId) {
+          socket.data.roomId = roomId;
+          socket.join(roomChannel(roomId));
+          if (!members.has(roomId)) members.set(roomId, new Map());
+          socket.data.joinedAt = clock();
+          members.get(roomId).set(socket.id, { ...identity, joinedAt: socket.data.joinedAt });
+        }
+        const list = users(roomId, remote);
+        if (!alreadyPresent) {
+          socket.to(roomChannel(roomId)).emit('user_joined', { username: identity.codename, users: list });
+        }
+        socket.emit('room_joined', { purgeMinutes: room.purge_minutes, users: list });
+        socket.emit('dize_history', history);
+        // The join restarted the room's timer for everybody in it.
+        io.to(roomChannel(roomId)).emit('room_expires_at', expiresAtEvent(room));
       });
-      return;
-    }
-    const room = entered.room;
-
-    if (socket.data.roomId !== roomId || socket.data.identity?.accountId !== identity.accountId) leaveRoom(socket);
-    socket.data.identity = identity;
-    const alreadyPresent = isPresent(roomId, identity.accountId, remote);
-    if (socket.data.roomId !== roomId) {
-      socket.data.roomId = roomId;
-      socket.join(roomChannel(roomId));
-      if (!members.has(roomId)) members.set(roomId, new Map());
-      socket.data.joinedAt = clock();
-      members.get(roomId).set(socket.id, { ...identity, joinedAt: socket.data.joinedAt });
-    }
-    counters.add('rooms_joined');
-    const list = users(roomId, remote);
-    if (!alreadyPresent) {
-      socket.to(roomChannel(roomId)).emit('user_joined', { username: identity.codename, users: list });
-    }
-    socket.emit('room_joined', { purgeMinutes: room.purge_minutes, users: list });
-    socket.emit('dize_history', messages.history(roomId));
-    // The join restarted the room's timer for everybody in it.
-    io.to(roomChannel(roomId)).emit('room_expires_at', expiresAtEvent(room));
+    });
   }
 
   const handlers = {
@@ -202,10 +222,12 @@ function createRealtime({
       if (!v.value) return sendError(socket, 'update_purge', v);
       const roomId = socket.data.roomId;
       if (!roomId) return sendError(socket, 'update_purge', { error: 'not_in_room', message: 'Join a room before changing its purge timer.' });
-      const room = rooms.setPurge(roomId, v.value.purgeMinutes);
-      if (!room) return sendError(socket, 'update_purge', { error: 'not_in_room', message: 'The room is gone.' });
-      io.to(roomChannel(roomId)).emit('purge_updated', { purgeMinutes: room.purge_minutes });
-      io.to(roomChannel(roomId)).emit('room_expires_at', expiresAtEvent(room));
+      return inRoomOrder(roomId, async () => {
+        const room = await rooms.setPurge(roomId, v.value.purgeMinutes);
+        if (!room) return sendError(socket, 'update_purge', { error: 'not_in_room', message: 'The room is gone.' });
+        io.to(roomChannel(roomId)).emit('purge_updated', { purgeMinutes: room.purge_minutes });
+        io.to(roomChannel(roomId)).emit('room_expires_at', expiresAtEvent(room));
+      });
     },
 
     pop_bubble(socket, payload) {
@@ -214,9 +236,13 @@ function createRealtime({
       const { messageId } = v.value;
       const roomId = socket.data.roomId;
       if (!roomId) return socket.emit('pop_error', { messageId, error: 'not_in_room' });
-      const outcome = messages.pop(roomId, messageId, socket.data.identity.accountId);
-      if (outcome !== 'popped') return socket.emit('pop_error', { messageId, error: outcome });
-      io.to(roomChannel(roomId)).emit('bubble_popped', { messageId, poppedBy: socket.data.identity.codename });
+      const { accountId, codename } = socket.data.identity;
+      // the pending messages are relayed first, the one popped among them
+      return inRoomOrder(roomId, async () => {
+        const outcome = await messages.pop(roomId, messageId, accountId);
+        if (outcome !== 'popped') return socket.emit('pop_error', { messageId, error: outcome });
+        io.to(roomChannel(roomId)).emit('bubble_popped', { messageId, poppedBy: codename });
+      });
     },
   };
 
@@ -266,8 +292,10 @@ function createRealtime({
   // Every handler, the core's and those that other modules add with `handle`, runs behind the
   // socket's, the account's and the address's limits, and a throw is answered, not fatal.
   const allHandlers = new Map(Object.entries(handlers));
-  // A join that waits for the other nodes holds the socket's later events back until it is done,
-  // so that a message sent right after a join still finds the socket in its room.
+  const HELD_EVENTS = new Set(['join_room', 'update_purge', 'pop_bubble']);
+  // A join, purge change or pop holds the socket's later events back until it is done (it waits for
+  // the store, and for the other nodes), so that a message sent right after a join still finds the
+  // socket in its room and the room sees the socket's events in the order they came.
   function attach(socket, event, handler) {
     const run = (payload) => {
       if (!socket.data.limiter.allow(event)) {
@@ -282,7 +310,7 @@ function createRealtime({
         const result = handler(socket, payload);
         if (result && typeof result.catch === 'function') {
           const settled = result.catch(failed);
-          if (event === 'join_room') holdUntil(socket, settled);
+          if (HELD_EVENTS.has(event)) holdUntil(socket, settled);
         }
       } catch (err) {
         failed(err);
@@ -341,11 +369,11 @@ function createRealtime({
   };
   const FILL_AFTER_MS = [1000, 5000];
   const fillTimers = new Set();
-  function fillGap(fromId) {
+  async function fillGap(fromId) {
     const sent = (id) => delivered.current.has(id) || delivered.previous.has(id) || (outage && outage.delivered.has(id));
     let filled = 0;
-    for (const roomId of members.keys()) {
-      for (let from = fromId, page; (page = messages.since(roomId, from, 500)).length; from = page.at(-1).id) {
+    for (const roomId of [...members.keys()]) {
+      for (let from = await fromId, page; (page = await messages.since(roomId, from, 500)).length; from = page.at(-1).id) {
         for (const record of page) {
           if (sent(record.id)) continue;
           io.local.to(roomChannel(roomId)).emit('new_message', record);
@@ -356,6 +384,7 @@ function createRealtime({
     if (filled) log.info(`cluster: ${filled} message(s) relayed elsewhere during the outage handed to this node's sockets`);
   }
 
+  const revokeFailed = (err) => log.error(`realtime: revoking sockets failed: ${err.stack || err}`);
   function signOutHere(sessionHash) {
     for (const s of [...io.sockets.sockets.values()]) {
       if (s.data.sessionHash === sessionHash) s.disconnect(true);
@@ -387,7 +416,7 @@ function createRealtime({
   // What another node's logout or recovery means for this node's sockets.
   if (clustered) {
     io.on('dize:signout', (sessionHash) => typeof sessionHash === 'string' && signOutHere(sessionHash));
-    io.on('dize:revoke', (accountId) => Number.isSafeInteger(accountId) && revokeHere(accountId));
+    io.on('dize:revoke', (accountId) => Number.isSafeInteger(accountId) && revokeHere(accountId).catch(revokeFailed));
   }
 
 
@@ -395,9 +424,11 @@ function createRealtime({
     clusterDown() {
       if (outage) return;
       outage = {
+        // a promise: the outage is noted at once, the store answers when it can
         fromId: messages.newestIdBefore(clock() - OUTAGE_LOOKBACK_MS),
         delivered: new Set([...delivered.previous, ...delivered.current]),
       };
+      outage.fromId.catch(() => {}); // reported by the gap fill that awaits it
     },
     // The gap is filled twice, a little after the adapter is back and again later: broadcasts the
     // driver had queued before the outage was noticed arrive first (and are then not sent twice),
@@ -410,7 +441,7 @@ function createRealtime({
       for (const delayMs of FILL_AFTER_MS) {
         const timer = setTimeout(() => {
           fillTimers.delete(timer);
-          fillGap(o.fromId);
+          fillGap(o.fromId).catch((err) => log.error(`cluster: gap fill failed: ${err.stack || err}`));
         }, delayMs);
         fillTimers.add(timer);
       }

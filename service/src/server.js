@@ -97,14 +97,15 @@ async function startServer(options = {}) {
   const store = openSqliteStore(db);
   // Work done once per period by one node of those sharing the store.
   const leases = createLeases(store, { clock, holder: nodeId, log });
-  const counters = createCounters(db);
+  const counters = createCounters(store);
+  await counters.init();
   // Costly work waits its turn here; other modules may queue theirs on it too.
   const hashQueue = createWorkQueue({ concurrency: hashConcurrency, maxQueued: hashQueueLength });
   const accounts = createAccounts(store, clock, { passwordCost, hashQueue });
   await accounts.init();
   const sessions = createSessions(store, clock);
-  const rooms = createRooms(db, counters, clock);
-  const messages = createMessages(db, counters, clock, log, { historyLimits });
+  const rooms = createRooms(store, counters, clock);
+  const messages = createMessages(store, counters, clock, log, { historyLimits });
   const throttleStore = createThrottleStore(store, clock);
   const authGuard = createAuthGuard({ store: throttleStore, clock, limits: authLimits });
   // Buckets run on monotonic time: a wall-clock jump neither floods nor starves a socket.
@@ -205,8 +206,8 @@ async function startServer(options = {}) {
     store,
     io,
     settings,
-    readCounters() {
-      messages.flush();
+    async readCounters() {
+      await messages.flush();
       return counters.snapshot();
     },
     clock,
@@ -335,7 +336,7 @@ async function startServer(options = {}) {
       realtime.stopClustering();
       await new Promise((resolve) => io.close(() => resolve()));
       await clusterAdapter?.close();
-      messages.flush();
+      await messages.flush();
       await store.close();
     })();
     return closing;
@@ -349,8 +350,8 @@ async function startServer(options = {}) {
     credits,
     topupWatcher,
     operations,
-    counters() {
-      messages.flush();
+    async counters() {
+      await messages.flush();
       return counters.snapshot();
     },
     hashStats: () => hashQueue.stats(),

@@ -69,7 +69,7 @@ test('gifts', async (t) => {
     // a second gift has a new id
     const next = await request(alice, 'send_gift', { kind: 'balloon' }, 'gift_received');
     assert.notEqual(next.id, id);
-    assert.equal(server.counters().gifts_sent, 2);
+    assert.equal((await server.counters()).gifts_sent, 2);
     for (const s of [alice, bob, carol]) s.disconnect();
   });
 

@@ -31,11 +31,11 @@ test('lifetime totals are published as a minute-old snapshot, cached for 5 s', a
   assert.equal(later.body.lifetime.rooms_joined_total, 0, 'no new snapshot yet');
   assert.equal(later.body.meta.served_at, new Date(clock()).toISOString());
 
-  server.operations.metrics.flush();
+  await server.operations.metrics.flush();
   const flushed = await get();
   assert.equal(flushed.body.lifetime.rooms_joined_total, 1);
   assert.equal(flushed.body.lifetime.messages_relayed_total, 1);
-  assert.equal(flushed.body.lifetime.bytes_relayed_total, server.counters().bytes_relayed);
+  assert.equal(flushed.body.lifetime.bytes_relayed_total, (await server.counters()).bytes_relayed);
   assert.ok(flushed.body.lifetime.bytes_relayed_total >= 100);
   // Nothing per user, room or moment.
   for (const [name, value] of Object.entries(flushed.body.lifetime)) {

@@ -18,7 +18,7 @@ test('stored messages, accounts, sessions and counters survive a restart', async
   const sent = [];
   for (const text of texts) sent.push(await request(alice, 'dize_message', { text }, 'new_message'));
   await request(alice, 'pop_bubble', { messageId: sent[1].id }, 'bubble_popped');
-  const before = server.counters();
+  const before = (await server.counters());
   assert.equal(before.messages_relayed, 3);
   assert.equal(before.bytes_relayed, Buffer.byteLength('onetwothree'));
   assert.equal(before.bubbles_popped, 1);
@@ -38,7 +38,7 @@ test('stored messages, accounts, sessions and counters survive a restart', async
 
   const login = await postJson(server.url, '/api/auth/login', { codename: alice.account.codename, password: alice.account.password });
   assert.equal(login.status, 200);
-  const after = server.counters();
+  const after = (await server.counters());
   assert.equal(after.messages_relayed, 4);
   assert.equal(after.bubbles_popped, 1);
   assert.equal(after.rooms_joined, 2);

@@ -77,7 +77,7 @@ test('photos', async (t) => {
     const again = await request(carol, 'join_room', { roomId: room, username: carol.account.codename, purgeMinutes: 60 }, 'dize_history');
     assert.equal(again.length, 0);
 
-    const counters = server.counters();
+    const counters = (await server.counters());
     assert.equal(counters.photos_sent, 1);
     assert.equal(counters.photo_bytes, 2000);
     for (const s of [alice, bob, carol]) s.disconnect();
@@ -89,7 +89,7 @@ test('photos', async (t) => {
     const sent = await request(alice, 'dize_photo', photo(100), 'new_message');
     clock.advance(5 * 60000 + 1);
     const after = alice.received.length;
-    server.sweep();
+    await server.sweep();
     const purged = await waitFor(alice, 'auto_purge', { after });
     assert.deepEqual(purged.messageIds, [sent.id]);
     alice.disconnect();
@@ -164,7 +164,7 @@ test('with the real ledger photos are paid from the daily grant; a flood is rate
     const big = await request(alice, 'dize_photo', photo(1024 * 1024), 'new_message', { timeoutMs: 15000 });
     assert.equal(big.kind, 'photo');
   }
-  assert.equal(server.counters().photos_sent, 4);
+  assert.equal((await server.counters()).photos_sent, 4);
   // a burst beyond the bucket is refused, whatever refilled while the large ones travelled
   const after = alice.received.length;
   for (let i = 0; i < 8; i++) alice.emit('dize_photo', photo(10));

@@ -72,8 +72,8 @@ test('purge sweep and room lifetime', async (t) => {
       'the purge change restarted the room timer');
   });
 
-  await t.test('lifetime counters', () => {
-    const c = server.counters();
+  await t.test('lifetime counters', async () => {
+    const c = (await server.counters());
     assert.equal(c.rooms_expired, 1);
     assert.equal(c.messages_purged, 4);
     assert.equal(c.bytes_purged, Buffer.byteLength('old oneold twoyoungtwenty minutes old soon'));

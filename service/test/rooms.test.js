@@ -122,6 +122,47 @@ test('room protocol', async (t) => {
     for (const s of [a, b, c]) s.disconnect();
   });
 
+  await t.test('a burst of events reaches the room in the order it was sent, and a join amid it misses nothing', async () => {
+    const room = '1e'.repeat(32);
+    const alice = await joinedClient(server, room);
+    const bob = await joinedClient(server, room);
+    const x = await request(alice, 'dize_message', { text: 'x' }, 'new_message');
+    await waitFor(bob, 'new_message', { match: (m) => m.id === x.id });
+    const mark = bob.received.length;
+    alice.emit('dize_message', { text: 'y' });
+    alice.emit('pop_bubble', { messageId: x.id });
+    alice.emit('update_purge', { purgeMinutes: 15 });
+    alice.emit('update_purge', { purgeMinutes: 30 });
+    await waitFor(bob, 'purge_updated', { after: mark, match: (p) => p.purgeMinutes === 30 });
+    const seen = bob.received.slice(mark)
+      .filter((r) => ['new_message', 'bubble_popped', 'purge_updated'].includes(r.event))
+      .map((r) => [r.event, r.payload.text ?? r.payload.messageId ?? r.payload.purgeMinutes]);
+    assert.deepEqual(seen, [['new_message', 'y'], ['bubble_popped', x.id], ['purge_updated', 15], ['purge_updated', 30]]);
+
+    // Carol joins while both keep sending: each message reaches her once, in history or live
+    const carol = await signUp(server);
+    const late = await connect(server, { cookie: carol.cookie });
+    const texts = [];
+    late.emit('join_room', { roomId: room, username: carol.codename, purgeMinutes: 30, wallet: null });
+    for (let i = 0; i < 6; i++) {
+      for (const s of [alice, bob]) {
+        texts.push(`m${texts.length}`);
+        s.emit('dize_message', { text: texts.at(-1) });
+      }
+      await new Promise((resolve) => setImmediate(resolve));
+    }
+    for (const text of texts) await waitFor(alice, 'new_message', { match: (m) => m.text === text });
+    const history = await waitFor(late, 'dize_history');
+    // her own message comes after everything relayed before it
+    await request(late, 'dize_message', { text: 'end' }, 'new_message', { match: (m) => m.text === 'end' });
+    const live = late.received.filter((r) => r.event === 'new_message' && r.payload.text !== 'end').map((r) => r.payload);
+    // two sockets' messages may reach the service in either order; stored order is id order
+    const got = [...history.filter((m) => m.text.startsWith('m')), ...live];
+    assert.deepEqual(got.map((m) => m.text).sort(), [...texts].sort());
+    assert.ok(got.every((m, i) => i === 0 || m.id > got[i - 1].id), 'once each, in stored order');
+    for (const s of [alice, bob, late]) s.disconnect();
+  });
+
   await t.test('a join under someone else\'s codename, or without signing in, is refused', async () => {
     const mallory = await signUp(server);
     const victim = await signUp(server);
