@@ -102,13 +102,13 @@ function createAdmin({ operator, units, presence, chain, ledger, clock, log }) {
     req.on('close', drop);
   }
 
-  function usersToday() {
+  async function usersToday() {
     const byName = new Map();
-    for (const { username, lastActivity } of presence.activeToday().values()) {
+    for (const { username, lastActivity } of (await presence.activeToday()).values()) {
       byName.set(username.toLowerCase(), { username, earned: 0, spent: 0, tx_count: 0, last_activity: lastActivity });
     }
     if (ledger && typeof ledger.activitySince === 'function') {
-      for (const row of ledger.activitySince(clock() - DAY_MS) || []) {
+      for (const row of (await ledger.activitySince(clock() - DAY_MS)) || []) {
         if (!row || typeof row.username !== 'string') continue;
         const key = row.username.toLowerCase();
         const seen = byName.get(key);
@@ -170,9 +170,9 @@ function createAdmin({ operator, units, presence, chain, ledger, clock, log }) {
       const { rooms, connections } = presence.live();
       sendJson(res, 200, { rooms_now: round5(rooms), connections_now: round5(connections), rounding: 5 });
     },
-    'users-today'(req, res) {
+    async 'users-today'(req, res) {
       if (!requireGet(req, res)) return;
-      sendJson(res, 200, { users: usersToday(), credits: Boolean(ledger && typeof ledger.activitySince === 'function') });
+      sendJson(res, 200, { users: await usersToday(), credits: Boolean(ledger && typeof ledger.activitySince === 'function') });
     },
     async 'chain-status'(req, res) {
       if (!requireGet(req, res)) return;

@@ -117,7 +117,7 @@ function createRealtime({
     });
   }
 
-  function join(socket, value, remote) {
+  async function join(socket, value, remote) {
     if (!socket.connected) return; // it left while the other nodes were asked
     const { roomId, username, purgeMinutes, resuming } = value;
     // Whatever is still being stored reaches the room before this socket is in it, so the
@@ -137,7 +137,7 @@ function createRealtime({
       return;
     }
 
-    const denied = accessGate && accessGate.checkJoin({ identity, wallet: value.wallet, browserId: socket.data.browserId });
+    const denied = accessGate && await accessGate.checkJoin({ identity, wallet: value.wallet, browserId: socket.data.browserId });
     if (denied) {
       leaveRoom(socket);
       socket.emit('access_required', denied);

@@ -1,13 +1,12 @@
 'use strict';
 // Composition root of the development service: one HTTP server for the site, the JSON endpoints
-// and the realtime socket, over one SQLite database.
+// and the realtime socket, over one store (SQLite, or PostgreSQL shared by several nodes).
 const http = require('node:http');
 const path = require('node:path');
 const { Server: SocketServer } = require('socket.io');
 
 const { performance } = require('node:perf_hooks');
 const { loadSettings, REPO_ROOT, DEFAULT_SETTINGS_FILE } = require('./settings');
-const { openDatabase } = require('./db');
 const { createCounters } = require('./counters');
 const { createAccounts } = require('./accounts');
 const { createSessions } = require('./sessions');
@@ -35,7 +34,7 @@ const { createSolanaRpc } = require('./solana-rpc');
 const { createAccessGate } = require('./access-gate');
 const { createSwapSolver } = require('./swap-solver');
 const { createOperations } = require('./operations');
-const { openSqliteStore, isPostgresUrl } = require('./store');
+const { openStore } = require('./store');
 const { createLeases, nodeId: makeNodeId } = require('./leases');
 const { createNodeStatus } = require('./node-status');
 const { attachRedisAdapter } = require('./cluster-adapter');
@@ -77,32 +76,32 @@ async function startServer(options = {}) {
     redisUrl = '', // redis://… : rooms span every node that names the same Redis
     releasesDir, // release manifests and signed packages (scripts/release.mjs); default <dataDir>/releases
   } = options;
+  // dataDir holds the SQLite database (without a database URL), the releases and the swap key.
   if (!dataDir) throw new Error('startServer: dataDir is required');
-  if (databaseUrl) {
-    // The store interface and the PostgreSQL schema are in place; the modules below still speak
-    // to SQLite directly, and a node half on one engine and half on another would split its data.
-    throw new Error(isPostgresUrl(databaseUrl)
-      ? 'DIZE_DATABASE_URL: this service keeps its data in SQLite only so far; unset it to run on SQLite'
-      : 'DIZE_DATABASE_URL must be a postgres:// URL');
-  }
 
   const settings = loadSettings(settingsFile);
   const historyLimits = {
     maxMessages: positiveInteger(settings.raw.historyMaxMessages, DEFAULT_HISTORY_LIMITS.maxMessages),
     maxBytes: positiveInteger(settings.raw.historyMaxBytes, DEFAULT_HISTORY_LIMITS.maxBytes),
   };
-  const db = openDatabase(dataDir, { busyTimeoutMs });
-  // The asynchronous store over the same connection, for the modules that have moved to it.
-  const store = openSqliteStore(db);
+  // SQLite in dataDir, or the PostgreSQL database that several nodes share.
+  const store = await openStore({ dataDir, databaseUrl, busyTimeoutMs });
+  // Modules not yet on the store reach SQLite's connection through this, and only on SQLite: on
+  // PostgreSQL the start fails here, before the node serves anything.
+  const sqliteOnly = (what) => {
+    if (store.engine === 'sqlite') return store.sqlite;
+    store.close().catch(() => {});
+    throw new Error(`DIZE_DATABASE_URL: ${what} keeps its data in SQLite only so far; unset DIZE_DATABASE_URL to run on SQLite`);
+  };
   // Work done once per period by one node of those sharing the store.
   const leases = createLeases(store, { clock, holder: nodeId, log });
-  const counters = createCounters(db);
+  const counters = createCounters(sqliteOnly('counters'));
   // Costly work waits its turn here; other modules may queue theirs on it too.
   const hashQueue = createWorkQueue({ concurrency: hashConcurrency, maxQueued: hashQueueLength });
-  const accounts = createAccounts(db, clock, { passwordCost, hashQueue });
-  const sessions = createSessions(db, clock);
-  const rooms = createRooms(db, counters, clock);
-  const messages = createMessages(db, counters, clock, log, { historyLimits });
+  const accounts = createAccounts(sqliteOnly('accounts'), clock, { passwordCost, hashQueue });
+  const sessions = createSessions(sqliteOnly('sessions'), clock);
+  const rooms = createRooms(sqliteOnly('rooms'), counters, clock);
+  const messages = createMessages(sqliteOnly('messages'), counters, clock, log, { historyLimits });
   const throttleStore = createThrottleStore(store, clock);
   const authGuard = createAuthGuard({ store: throttleStore, clock, limits: authLimits });
   // Buckets run on monotonic time: a wall-clock jump neither floods nor starves a socket.
@@ -130,7 +129,7 @@ async function startServer(options = {}) {
   });
   // Pay-per-use gate and the reference swap solver, both over the configured Solana RPC.
   const solanaRpc = createSolanaRpc(typeof settings.raw.solanaRpcUrl === 'string' ? settings.raw.solanaRpcUrl : '');
-  const accessGate = createAccessGate({ db, settings, rpc: solanaRpc, sessions, clock, log });
+  const accessGate = createAccessGate({ store, settings, rpc: solanaRpc, sessions, clock, log });
   const realtime = createRealtime({ io, sessions, rooms, messages, counters, clock, eventLimits, connectionLimits, log, accessGate, clustered: Boolean(clusterAdapter) });
   let limitsShareTimer = null;
   if (clusterAdapter) {
@@ -152,12 +151,12 @@ async function startServer(options = {}) {
   // Credits: ledger, metering, credit socket events and the top-up watcher. Registered after the
   // room protocol so that its join handler sees the finished join.
   // With other nodes on the store, ledger chains are read from it, not from this node's memory.
-  const credits = createCredits({ db, clock, settings, log, io, sessions, sharedStore: Boolean(clusterAdapter), leases });
+  const credits = createCredits({ db: sqliteOnly('the credit ledger'), clock, settings, log, io, sessions, sharedStore: Boolean(clusterAdapter), leases });
   credits.attach();
   credits.start({ meterIntervalMs });
   // An operator reads any ledger (operations is made further down, before the first request).
   const handleCredits = createCreditRoutes({ credits, sessions, log, isOperator: (req) => operations.isOperator(req) });
-  const topupWatcher = createTopupWatcher({ credits, accounts, db, clock, log, fetchImpl });
+  const topupWatcher = createTopupWatcher({ credits, accounts, db: sqliteOnly('the top-up watcher'), clock, log, fetchImpl });
   topupWatcher.start(topupPollMs, { every: leases.every });
 
   // Photos and gifts: their socket events and the gift catalogue.
@@ -195,7 +194,6 @@ async function startServer(options = {}) {
 
   // Public pages' endpoints and the operations console.
   const operations = createOperations({
-    db,
     store,
     io,
     settings,
@@ -320,7 +318,7 @@ async function startServer(options = {}) {
       clearInterval(sweepTimer);
       stopSharedSweep();
       leases.stop();
-      operations.close();
+      await operations.close();
       await topupWatcher.stop();
       await credits.stop();
       // Disconnects every socket and stops accepting; resolves once in-flight requests are done.

@@ -23,14 +23,33 @@ function manualClock(start = Date.UTC(2026, 11, 16, 8, 0, 0)) {
   return clock;
 }
 
+// The engine under every test server of this run: DIZE_TEST_ENGINE=postgres puts them on PostgreSQL
+// (a throwaway cluster started once per test file, stopped when the file's process ends).
+const ENGINE = process.env.DIZE_TEST_ENGINE === 'postgres' ? 'postgres' : 'sqlite';
+
+// For `test(name, { skip: sqliteOnly('why') })`: a test that looks at SQLite's own files.
+function sqliteOnly(reason) {
+  return ENGINE === 'postgres' ? `SQLite only: ${reason}` : false;
+}
+
+// One fresh database per data folder: servers given the same folder share its database, as nodes
+// sharing a store do, or as one node does across a restart.
+const databases = new Map();
+function databaseFor(dataDir) {
+  if (!databases.has(dataDir)) databases.set(dataDir, require('./engines').postgresUrl());
+  return databases.get(dataDir);
+}
+
 async function startTestServer(options = {}) {
   const dataDir = options.dataDir || tempDir();
+  const engineOptions = ENGINE === 'postgres' && options.databaseUrl === undefined ? { databaseUrl: await databaseFor(dataDir) } : {};
   // a cheaper scrypt keeps the suite quick; the hash format records the cost it was made with
-  const server = await startServer({ dataDir, log: quietLog, passwordCost: 1 << 12, ...options });
+  const server = await startServer({ dataDir, log: quietLog, passwordCost: 1 << 12, ...engineOptions, ...options });
   const sockets = [];
   return {
     ...server,
     dataDir,
+    databaseUrl: engineOptions.databaseUrl || options.databaseUrl || null,
     sockets,
     async stop() {
       for (const s of sockets) s.disconnect();
@@ -149,6 +168,9 @@ async function joinedClient(server, roomId, { purgeMinutes = 1440, account } = {
 }
 
 module.exports = {
+  ENGINE,
+  sqliteOnly,
+  databaseFor,
   quietLog,
   tempDir,
   manualClock,
@@ -164,3 +186,6 @@ module.exports = {
   ROOM_A,
   ROOM_B,
 };
+
+// Loaded here, at the file's top level, so that its cluster is stopped after the file's last test.
+if (ENGINE === 'postgres') require('./engines');
