@@ -101,13 +101,18 @@ function createRoomPresence({ store, io, clock, log }) {
       return store.run(DROP_OLD, [clock() - KEEP_MS]);
     },
 
+    // Resolves once every write begun so far is done.
+    async flush() {
+      while (pending.size) await Promise.all([...pending]);
+    },
+
     // Ends the open stays; resolves once every write is done.
     async close() {
       const now = clock();
       for (const stay of stays.values()) closeStay(stay, now);
       stays.clear();
       socketStays.clear();
-      while (pending.size) await Promise.all([...pending]);
+      await this.flush();
     },
   };
 }
