@@ -6,6 +6,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { io: connectSocket } = require('socket.io-client');
 const { startServer } = require('../src/server');
+const { openStore } = require('../src/store');
 
 const quietLog = { info() {}, warn() {}, error() {} };
 
@@ -61,6 +62,11 @@ async function startTestServer(options = {}) {
       fs.rmSync(dataDir, { recursive: true, force: true });
     },
   };
+}
+
+// Another connection to a test server's store, on its engine, to look at what it stored; close it after.
+function openStoreOf(server) {
+  return openStore(server.databaseUrl ? { databaseUrl: server.databaseUrl } : { dataDir: server.dataDir });
 }
 
 async function postJson(baseUrl, route, body, headers = {}) {
@@ -171,6 +177,7 @@ module.exports = {
   ENGINE,
   sqliteOnly,
   databaseFor,
+  openStoreOf,
   quietLog,
   tempDir,
   manualClock,
