@@ -217,7 +217,12 @@ function createAccessGate({ store, settings, rpc, sessions, clock, log, attempts
       }
       sendJson(res, 404, { ok: false, error: 'No such endpoint.' });
     } catch (err) {
-      if (!(err instanceof HttpError)) throw err;
+      if (!(err instanceof HttpError)) {
+        // A store that failed: nothing was granted, and the same signature may be tried again.
+        log.error(`access: ${name} failed: ${err.stack || err}`);
+        if (!res.headersSent) sendJson(res, 500, { ok: false, error: 'The service could not record this. Try again in a moment.', reason: 'storage_failed' });
+        return;
+      }
       sendJson(res, err.status, { ok: false, error: err.message, reason: err.error }, err.headers);
     }
   }

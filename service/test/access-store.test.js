@@ -99,6 +99,21 @@ for (const engine of ENGINES) {
       assert.deepEqual(both.map((r) => Date.parse(r.json.expiresAt)).sort(), [clock() + 2 * DAY, clock() + 3 * DAY]);
       assert.deepEqual(await first.store.all('SELECT expires_at FROM access_passes'), [{ expires_at: clock() + 3 * DAY }]);
       assert.equal((await first.store.get('SELECT count(*) AS n FROM access_payments')).n, 3);
+
+      // a store that fails while granting answers a clear error, and the payment can be verified again
+      const failing = await serve(createAccessGate({
+        store: { ...first.store, transaction: async () => { throw new Error('store unavailable'); } },
+        settings, rpc: rpcDouble(operations, payers, 1), sessions, clock, log: quietLog,
+      }));
+      nodes.push(failing);
+      const late = bs58.encode(crypto.randomBytes(64));
+      payers[late] = wallet;
+      assert.deepEqual((await failing.verify(late)), {
+        status: 500, json: { ok: false, error: 'The service could not record this. Try again in a moment.', reason: 'storage_failed' },
+      });
+      const retried = createAccessGate({ store: first.store, settings, rpc: rpcDouble(operations, payers, 1), sessions, clock, log: quietLog });
+      nodes.push(await serve(retried));
+      assert.equal((await nodes.at(-1).verify(late)).status, 200);
     } finally {
       for (const n of nodes) await n.close();
       await second?.close();
