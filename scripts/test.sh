@@ -29,15 +29,21 @@ timed() {  # label command...: runs the command and records how long it took
 }
 
 node_files() {  # folder: each *.test.js in its own runner, under the limits above
-  local status=0 file start
+  local status=0 file start label
   for file in "$1"/*.test.js; do
-    if (($(elapsed) > RUN_LIMIT)); then echo "--- $file: SKIPPED, the run is past $RUN_LIMIT s"; status=1; continue; fi
-    echo "--- $file"
+    label=$file
+    if [[ ${DIZE_TEST_ENGINE:-} ]]; then
+      # a file without test servers runs the same on every engine; it ran in the first pass
+      grep -q startTestServer "$file" || continue
+      label="$file ($DIZE_TEST_ENGINE)"
+    fi
+    if (($(elapsed) > RUN_LIMIT)); then echo "--- $label: SKIPPED, the run is past $RUN_LIMIT s"; status=1; continue; fi
+    echo "--- $label"
     start=$(date +%s)
     # --test-force-exit: a handle left open after the last test must not hold the file up
-    timed "$file" timeout -k 20 "$FILE_LIMIT" node --test --test-concurrency=1 --test-force-exit \
-      --test-timeout=$((TEST_LIMIT * 1000)) "$file" || { echo "--- $file: FAILED (exit $?)"; status=1; }
-    echo "--- $file: $(($(date +%s) - start)) s (at $(($(elapsed) / 60)) min)"
+    timed "$label" timeout -k 20 "$FILE_LIMIT" node --test --test-concurrency=1 --test-force-exit \
+      --test-timeout=$((TEST_LIMIT * 1000)) "$file" || { echo "--- $label: FAILED (exit $?)"; status=1; }
+    echo "--- $label: $(($(date +%s) - start)) s (at $(($(elapsed) / 60)) min)"
   done
   return $status
 }
@@ -52,6 +58,9 @@ suite() {
 
 suite "C++ unit and shell tests" scripts/with-display.sh ctest --test-dir build --output-on-failure --timeout "$FILE_LIMIT"
 suite "development service" node_files service/test
+# The same files with every test server on PostgreSQL (a throwaway cluster per file); tests that
+# look at SQLite's own files skip themselves there.
+suite "development service on PostgreSQL" env DIZE_TEST_ENGINE=postgres bash -c 'node_files service/test'
 suite "pages and end to end" scripts/with-display.sh bash -c 'node_files e2e'
 
 echo "slowest files:"

@@ -5,7 +5,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const net = require('node:net');
 const path = require('node:path');
-const { execFileSync, spawnSync } = require('node:child_process');
+const { execFileSync, spawn, spawnSync } = require('node:child_process');
 
 function findBinDir() {
   if (process.env.DIZE_PG_BINDIR) return process.env.DIZE_PG_BINDIR;
@@ -47,7 +47,23 @@ function run(args, what) {
   if (res.status !== 0) throw new Error(`${what} failed: ${(res.stderr || res.stdout || res.error?.message || '').trim()}`);
 }
 
-async function startPgCluster({ port } = {}) {
+function stopCluster(bin, dataDir, base) {
+  try {
+    run([path.join(bin, 'pg_ctl'), '-D', dataDir, '-m', 'immediate', '-w', 'stop'], 'pg_ctl stop');
+  } finally {
+    fs.rmSync(base, { recursive: true, force: true });
+  }
+}
+
+// The cluster runs on when the process that started it is killed outright (SIGKILL, where no exit
+// handler runs): a small detached watcher stops it then.
+function watchOwner(bin, dataDir, base) {
+  const child = spawn(process.execPath, [__filename, '--watch', String(process.pid), bin, dataDir, base], { detached: true, stdio: 'ignore' });
+  child.unref();
+  return child;
+}
+
+async function startPgCluster({ port, watch = true } = {}) {
   const bin = findBinDir();
   if (!bin) throw new Error('PostgreSQL is not installed (no /usr/lib/postgresql/*/bin/initdb); run scripts/bootstrap.sh');
   const base = fs.mkdtempSync(path.join(os.tmpdir(), 'dize-pg-'));
@@ -68,6 +84,7 @@ async function startPgCluster({ port } = {}) {
     throw err;
   }
   const url = `postgres://postgres@127.0.0.1:${listenPort}/postgres`;
+  const watcher = watch ? watchOwner(bin, dataDir, base) : null;
   let stopped = false;
   return {
     url,
@@ -87,18 +104,33 @@ async function startPgCluster({ port } = {}) {
     stop() {
       if (stopped) return;
       stopped = true;
-      try {
-        run([path.join(bin, 'pg_ctl'), '-D', dataDir, '-m', 'immediate', '-w', 'stop'], 'pg_ctl stop');
-      } finally {
-        fs.rmSync(base, { recursive: true, force: true });
-      }
+      // the watcher stays until the cluster is gone: it finishes the stop if this process is killed meanwhile
+      stopCluster(bin, dataDir, base);
+      watcher?.kill();
     },
   };
 }
 
 module.exports = { startPgCluster, findBinDir };
 
-if (require.main === module) {
+if (require.main === module && process.argv[2] === '--watch') {
+  const [owner, bin, dataDir, base] = process.argv.slice(3);
+  const timer = setInterval(() => {
+    if (!fs.existsSync(base)) process.exit(0); // stopped the ordinary way
+    try {
+      process.kill(Number(owner), 0);
+    } catch (err) {
+      if (err.code !== 'ESRCH') return;
+      clearInterval(timer);
+      try {
+        stopCluster(bin, dataDir, base);
+      } catch {
+        // nothing more to do
+      }
+      process.exit(0);
+    }
+  }, 500);
+} else if (require.main === module) {
   // `node service/scripts/pg-cluster.js`: starts one and prints its URL until Ctrl-C.
   startPgCluster({ port: process.env.PGPORT ? Number(process.env.PGPORT) : undefined }).then((c) => {
     console.log(c.url);

@@ -56,7 +56,25 @@ function gateSettings(raw) {
 // Runs at most `concurrency` jobs at once and keeps at most `maxWaiting` in line; more is refused.
 const hashBrowser = (browserId) => crypto.createHash('sha256').update(String(browserId)).digest('base64url');
 
-function createAccessGate({ db, settings, rpc, sessions, clock, log, attemptsPerAddress = { limit: 30, windowMs: 10 * 60000 } }) {
+const PAYMENT_USED = 'SELECT 1 FROM access_payments WHERE signature = ?';
+// The primary key decides between two nodes that verify the same signature at once.
+const INSERT_PAYMENT = `INSERT INTO access_payments (signature, wallet, lamports, verified_at) VALUES (?, ?, ?, ?)
+  ON CONFLICT (signature) DO NOTHING`;
+// The extension is computed on the stored row, so two payments for one wallet at once both count.
+const EXTEND_PASS = `INSERT INTO access_passes (wallet, expires_at, holder_browser, holder_account_id, updated_at)
+  VALUES (?, ?, ?, ?, ?)
+  ON CONFLICT (wallet) DO UPDATE SET
+    expires_at = CASE WHEN access_passes.expires_at > excluded.updated_at
+      THEN access_passes.expires_at + ? ELSE excluded.expires_at END,
+    holder_browser = COALESCE(excluded.holder_browser, access_passes.holder_browser),
+    holder_account_id = COALESCE(excluded.holder_account_id, access_passes.holder_account_id),
+    updated_at = excluded.updated_at
+  RETURNING expires_at`;
+const PASS = 'SELECT wallet, expires_at, holder_browser, holder_account_id FROM access_passes WHERE wallet = ?';
+const CLAIM = 'UPDATE access_passes SET holder_account_id = ?, updated_at = ? WHERE wallet = ? AND holder_account_id IS NULL';
+const ACCOUNT_PASS = 'SELECT wallet, expires_at FROM access_passes WHERE holder_account_id = ? AND expires_at > ? ORDER BY expires_at DESC LIMIT 1';
+
+function createAccessGate({ store, settings, rpc, sessions, clock, log, attemptsPerAddress = { limit: 30, windowMs: 10 * 60000 } }) {
   const gate = gateSettings(settings.raw);
   if (gate.mode === 'pay_per_use' && !gate.operationsWallet) {
     log.warn('access: pay-per-use is on but no operationsWallet is set; no payment can be verified');
@@ -65,35 +83,16 @@ function createAccessGate({ db, settings, rpc, sessions, clock, log, attemptsPer
   const attempts = createFailureThrottle(attemptsPerAddress, clock);
   let attemptsSinceSweep = 0;
 
-  const q = {
-    paymentUsed: db.prepare('SELECT 1 FROM access_payments WHERE signature = ?'),
-    insertPayment: db.prepare(
-      'INSERT INTO access_payments (signature, wallet, lamports, verified_at) VALUES (?, ?, ?, ?)',
-    ),
-    pass: db.prepare('SELECT wallet, expires_at, holder_browser, holder_account_id FROM access_passes WHERE wallet = ?'),
-    upsertPass: db.prepare(
-      `INSERT INTO access_passes (wallet, expires_at, holder_browser, holder_account_id, updated_at)
-       VALUES (@wallet, @expiresAt, @browser, @account, @now)
-       ON CONFLICT(wallet) DO UPDATE SET expires_at = @expiresAt, holder_browser = COALESCE(@browser, holder_browser),
-         holder_account_id = COALESCE(@account, holder_account_id), updated_at = @now`,
-    ),
-    claim: db.prepare('UPDATE access_passes SET holder_account_id = ?, updated_at = ? WHERE wallet = ? AND holder_account_id IS NULL'),
-    accountPass: db.prepare(
-      'SELECT wallet, expires_at FROM access_passes WHERE holder_account_id = ? AND expires_at > ? ORDER BY expires_at DESC LIMIT 1',
-    ),
-  };
-
-  // Stores the payment and extends the wallet's pass, once per signature.
-  const grant = db.transaction((signature, wallet, lamports, holder) => {
-    if (q.paymentUsed.get(signature)) return null;
-    const now = clock();
-    q.insertPayment.run(signature, wallet, lamports, now);
-    const current = q.pass.get(wallet);
-    const from = current && current.expires_at > now ? current.expires_at : now;
-    const expiresAt = from + gate.durationMs;
-    q.upsertPass.run({ wallet, expiresAt, browser: holder.browserHash, account: holder.accountId, now });
-    return expiresAt;
-  });
+  // Stores the payment and extends the wallet's pass, once per signature; null when it was used.
+  function grant(signature, wallet, lamports, holder) {
+    return store.transaction(async (tx) => {
+      const now = clock();
+      const stored = await tx.run(INSERT_PAYMENT, [signature, wallet, lamports, now]);
+      if (!stored.changes) return null;
+      const pass = await tx.run(EXTEND_PASS, [wallet, now + gate.durationMs, holder.browserHash, holder.accountId, now, gate.durationMs]);
+      return pass.rows[0].expires_at;
+    });
+  }
 
   function info() {
     return {
@@ -184,7 +183,7 @@ function createAccessGate({ db, settings, rpc, sessions, clock, log, attemptsPer
     if (!holder.browserHash && !holder.accountId) {
       throw refuse(400, 'no_browser', 'Open the chat page first, then verify from it.');
     }
-    if (q.paymentUsed.get(signature)) throw refuse(409, 'signature_used', 'This transaction signature was already used.');
+    if (await store.get(PAYMENT_USED, [signature])) throw refuse(409, 'signature_used', 'This transaction signature was already used.');
 
     let paid;
     try {
@@ -195,7 +194,7 @@ function createAccessGate({ db, settings, rpc, sessions, clock, log, attemptsPer
       log.warn(`access: payment check failed: ${err.message}`);
       throw refuse(502, 'rpc_unreachable', 'Could not reach the Solana network. Try again shortly.');
     }
-    const expiresAt = grant(signature, paid.wallet, paid.lamports, holder);
+    const expiresAt = await grant(signature, paid.wallet, paid.lamports, holder);
     if (expiresAt === null) throw refuse(409, 'signature_used', 'This transaction signature was already used.');
     log.info(`access: pass for ${paid.wallet.slice(0, 6)}… until ${new Date(expiresAt).toISOString()}`);
     sendJson(res, 200, { ok: true, wallet: paid.wallet, expiresAt: new Date(expiresAt).toISOString() });
@@ -218,7 +217,12 @@ function createAccessGate({ db, settings, rpc, sessions, clock, log, attemptsPer
       }
       sendJson(res, 404, { ok: false, error: 'No such endpoint.' });
     } catch (err) {
-      if (!(err instanceof HttpError)) throw err;
+      if (!(err instanceof HttpError)) {
+        // A store that failed: nothing was granted, and the same signature may be tried again.
+        log.error(`access: ${name} failed: ${err.stack || err}`);
+        if (!res.headersSent) sendJson(res, 500, { ok: false, error: 'The service could not record this. Try again in a moment.', reason: 'storage_failed' });
+        return;
+      }
       sendJson(res, err.status, { ok: false, error: err.message, reason: err.error }, err.headers);
     }
   }
@@ -228,12 +232,12 @@ function createAccessGate({ db, settings, rpc, sessions, clock, log, attemptsPer
    * `wallet` is what a login join names (null when none); a resuming page names none, and then
    * the pass its codename already used counts.
    */
-  function checkJoin({ identity, wallet, browserId }) {
+  async function checkJoin({ identity, wallet, browserId }) {
     if (gate.mode !== 'pay_per_use') return null;
     const now = clock();
     const howTo = `Send ${gate.priceSol} SOL to the operations wallet and verify the signature for ${gate.durationHours}h of access.`;
     if (wallet) {
-      const pass = q.pass.get(wallet);
+      const pass = await store.get(PASS, [wallet]);
       if (!pass) return { reason: 'payment_required', message: `No access pass for this wallet. ${howTo}` };
       if (pass.expires_at <= now) return { reason: 'pass_expired', message: `Your access pass has expired. ${howTo}` };
       const ownBrowser = browserId && pass.holder_browser === hashBrowser(browserId);
@@ -241,10 +245,10 @@ function createAccessGate({ db, settings, rpc, sessions, clock, log, attemptsPer
       if (!ownBrowser && !ownAccount) {
         return { reason: 'pass_not_yours', message: `This wallet's pass was verified by someone else. ${howTo}` };
       }
-      if (pass.holder_account_id === null) q.claim.run(identity.accountId, now, wallet);
+      if (pass.holder_account_id === null) await store.run(CLAIM, [identity.accountId, now, wallet]);
       return null;
     }
-    if (q.accountPass.get(identity.accountId, now)) return null;
+    if (await store.get(ACCOUNT_PASS, [identity.accountId, now])) return null;
     return { reason: 'payment_required', message: `Pay-per-use is on. ${howTo}` };
   }
 

@@ -25,6 +25,7 @@ function createChainGuard({ ledger, store, clock, log, checkMs = 60000 }) {
   let acknowledged = null; // { first_bad_id }
   let last = null; // { ok, entries, first_bad_id, checked_at }
   let running = null;
+  let again = null; // the check that follows the running one, for callers that came during it
   async function refresh() {
     halt = await load('chain_halt');
     acknowledged = await load('chain_acknowledged');
@@ -32,9 +33,17 @@ function createChainGuard({ ledger, store, clock, log, checkMs = 60000 }) {
 
   const available = Boolean(ledger && typeof ledger.verifyChain === 'function');
 
+  // Resolves with a check begun after the call: one asked for while another runs follows it.
   async function verify() {
     if (!available) return null;
-    running ||= (async () => {
+    if (running) {
+      again ||= running.then(() => {
+        again = null;
+        return verify();
+      });
+      return again;
+    }
+    running = (async () => {
       try {
         const result = await ledger.verifyChain();
         // read after the (possibly long) check, so that a clear made meanwhile is seen

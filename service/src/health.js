@@ -1,13 +1,12 @@
 'use strict';
-// GET /healthz: can the database answer, and how late does the event loop run. Public and cheap:
+// GET /healthz: can the store answer, and how late does the event loop run. Public and cheap:
 // it says nothing about users or rooms.
 const { performance } = require('node:perf_hooks');
 const { sendJson } = require('./http-util');
 
 const round1 = (ms) => Math.round(ms * 10) / 10;
 
-function createHealth({ db, maxLagMs = 500, sampleMs = 500, samples = 10 }) {
-  const probe = db.prepare('SELECT count(*) AS n FROM counters');
+function createHealth({ store, maxLagMs = 500, sampleMs = 500, samples = 10, probeTimeoutMs = 2000 }) {
   // The lag is how late a timer fires; the figure is the worst of the last few seconds.
   const lags = [];
   let expected = performance.now() + sampleMs;
@@ -19,14 +18,20 @@ function createHealth({ db, maxLagMs = 500, sampleMs = 500, samples = 10 }) {
   }, sampleMs);
   timer.unref();
 
-  function check() {
-    let dbOk = true;
+  // A store that does not answer in time counts as down, so the probe itself never hangs.
+  function probe() {
+    let timeout;
+    return Promise.race([
+      store.get('SELECT count(*) AS n FROM counters').then(() => true, () => false),
+      new Promise((resolve) => {
+        timeout = setTimeout(() => resolve(false), probeTimeoutMs);
+      }),
+    ]).finally(() => clearTimeout(timeout));
+  }
+
+  async function check() {
     const start = performance.now();
-    try {
-      probe.get();
-    } catch {
-      dbOk = false;
-    }
+    const dbOk = await probe();
     const dbLatency = performance.now() - start;
     const lag = lags.length ? Math.max(...lags) : 0;
     return { ok: dbOk && lag < maxLagMs, db_latency_ms: round1(dbLatency), event_loop_lag_ms: round1(lag) };
@@ -34,12 +39,12 @@ function createHealth({ db, maxLagMs = 500, sampleMs = 500, samples = 10 }) {
 
   return {
     check,
-    handle(req, res) {
+    async handle(req, res) {
       if (req.method !== 'GET' && req.method !== 'HEAD') {
         sendJson(res, 405, { ok: false, error: 'method_not_allowed', message: 'Use GET.' }, { Allow: 'GET, HEAD' });
         return;
       }
-      const result = check();
+      const result = await check();
       sendJson(res, result.ok ? 200 : 503, result);
     },
     close() {

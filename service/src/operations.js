@@ -12,7 +12,7 @@ const { createRoomPresence } = require('./room-presence');
 const { createChainGuard } = require('./chain-guard');
 const { createAdmin } = require('./admin');
 
-function createOperations({ db, store, io, settings, readCounters, clock, log, secureCookies, throttleStore, hashQueue, options = {} }) {
+function createOperations({ store, io, settings, readCounters, clock, log, secureCookies, throttleStore, hashQueue, options = {} }) {
   const {
     ledger = null, // the credit ledger: verifyChain(), events ('entry'), optionally activitySince(ms)
     operatorSecretHash = settings.raw.operatorSecretHash,
@@ -30,7 +30,7 @@ function createOperations({ db, store, io, settings, readCounters, clock, log, s
   const waitlistThrottle = createStoredFailureThrottle(throttleStore, waitlistLimit, clock, 'waitlist');
   const operatorThrottle = createStoredFailureThrottle(throttleStore, operatorFailures, clock, 'operator');
   const metrics = createMetrics({ readCounters, clock, flushMs: metricsFlushMs, cacheMs: metricsCacheMs, log });
-  const health = createHealth({ db });
+  const health = createHealth({ store });
   const waitlist = createWaitlist({ store, clock, throttle: waitlistThrottle });
   const operator = createOperatorAuth({ store, clock, secretHash: operatorSecretHash, secureCookies, throttle: operatorThrottle, hashQueue, log });
   const units = createServiceUnits({
@@ -39,7 +39,7 @@ function createOperations({ db, store, io, settings, readCounters, clock, log, s
     ...(hasSystemd !== undefined ? { hasSystemd } : {}),
     clock,
   });
-  const presence = createRoomPresence({ db, io, clock });
+  const presence = createRoomPresence({ store, io, clock, log });
   const chain = createChainGuard({ ledger, store, clock, log, checkMs: chainCheckMs });
   const admin = createAdmin({ operator, units, presence, chain, ledger, clock, log });
 
@@ -47,7 +47,7 @@ function createOperations({ db, store, io, settings, readCounters, clock, log, s
     waitlistThrottle.sweep().catch((err) => log.error(`operations: waitlist throttle sweep failed: ${err.stack || err}`));
     operatorThrottle.sweep().catch((err) => log.error(`operations: operator throttle sweep failed: ${err.stack || err}`));
     operator.sweep().catch((err) => log.error(`operations: operator sessions sweep failed: ${err.stack || err}`));
-    presence.sweep();
+    presence.sweep().catch((err) => log.error(`operations: presence sweep failed: ${err.stack || err}`));
   }
   const sweepTimer = setInterval(() => {
     try {
@@ -65,7 +65,7 @@ function createOperations({ db, store, io, settings, readCounters, clock, log, s
     isOperator: async (req) => Boolean(await operator.session(req)),
     // Answers the request and returns true when the path is one of ours.
     async handle(req, res, pathname) {
-      if (pathname === '/healthz') health.handle(req, res);
+      if (pathname === '/healthz') await health.handle(req, res);
       else if (pathname === '/api/ecosystem/metrics') await metrics.handle(req, res);
       else if (pathname === '/api/waitlist') await waitlist.handle(req, res);
       else if (pathname === '/admin/login') await operator.signIn(req, res);
@@ -73,13 +73,14 @@ function createOperations({ db, store, io, settings, readCounters, clock, log, s
       else return false;
       return true;
     },
-    close() {
+    // Resolves once the last presence writes are stored.
+    async close() {
       clearInterval(sweepTimer);
       admin.close();
       chain.close();
       metrics.close();
       health.close();
-      presence.close();
+      await presence.close();
     },
   };
 }

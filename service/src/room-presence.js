@@ -8,23 +8,32 @@ const ROOM_PREFIX = 'room:';
 const KEEP_MS = 7 * 24 * 3600 * 1000;
 const DAY_MS = 24 * 3600 * 1000;
 
-function createRoomPresence({ db, io, clock }) {
-  const insert = db.prepare('INSERT INTO room_presence (account_id, username, room_id, joined_at) VALUES (?, ?, ?, ?)');
-  const close = db.prepare('UPDATE room_presence SET left_at = ? WHERE id = ?');
-  const closeAll = db.prepare('UPDATE room_presence SET left_at = ? WHERE left_at IS NULL');
-  const dropOld = db.prepare('DELETE FROM room_presence WHERE left_at IS NOT NULL AND left_at < ?');
-  const recent = db.prepare(
-    `SELECT account_id, username, joined_at, left_at FROM room_presence
-     WHERE left_at IS NULL OR left_at >= ? OR joined_at >= ?
-     ORDER BY id`,
-  );
+const INSERT = 'INSERT INTO room_presence (account_id, username, room_id, joined_at) VALUES (?, ?, ?, ?) RETURNING id';
+const CLOSE = 'UPDATE room_presence SET left_at = ? WHERE id = ?';
+const CLOSE_ALL = 'UPDATE room_presence SET left_at = ? WHERE left_at IS NULL';
+const DROP_OLD = 'DELETE FROM room_presence WHERE left_at IS NOT NULL AND left_at < ?';
+const RECENT = `SELECT account_id, username, joined_at, left_at FROM room_presence
+  WHERE left_at IS NULL OR left_at >= ? OR joined_at >= ?
+  ORDER BY id`;
 
+function createRoomPresence({ store, io, clock, log }) {
   const events = new EventEmitter();
-  const stays = new Map(); // "roomId|accountId" -> { id, sockets, joinedAt, username, roomId }
+  const stays = new Map(); // "roomId|accountId" -> { id: Promise of the row id, sockets, joinedAt, username, roomId }
   const socketStays = new Map(); // "socketId|roomId" -> stay key
+  const pending = new Set(); // writes under way, awaited by close()
 
-  // Stays that were open when the service last stopped ended then, at the latest.
-  closeAll.run(clock());
+  const track = (what, promise) => {
+    const p = promise.catch((err) => log.error(`presence: ${what} failed: ${err.stack || err}`));
+    pending.add(p);
+    p.finally(() => pending.delete(p));
+    return p;
+  };
+
+  // Stays that were open when the service last stopped ended then, at the latest; new stays are
+  // written after this, so that it cannot close them.
+  const started = track('closing stays of the last run', store.run(CLOSE_ALL, [clock()]));
+
+  const closeStay = (stay, leftAt) => track('leave', stay.id.then((id) => (id === null ? null : store.run(CLOSE, [leftAt, id]))));
 
   const nsp = io.of('/');
   nsp.adapter.on('join-room', (room, sid) => {
@@ -40,8 +49,11 @@ function createRoomPresence({ db, io, clock }) {
       return;
     }
     const joinedAt = clock();
-    const id = Number(insert.run(identity.accountId, identity.codename, roomId, joinedAt).lastInsertRowid);
-    stay = { id, sockets: 1, joinedAt, username: identity.codename, roomId };
+    // The row's id arrives later; a leave before that waits for it.
+    const id = started
+      .then(() => store.run(INSERT, [identity.accountId, identity.codename, roomId, joinedAt]))
+      .then((res) => Number(res.rows[0].id));
+    stay = { id: track('join', id).then((v) => (typeof v === 'number' ? v : null)), sockets: 1, joinedAt, username: identity.codename, roomId };
     stays.set(key, stay);
     events.emit('session', { username: stay.username, room_id: roomId, joined_at: joinedAt, left_at: null });
   });
@@ -58,7 +70,7 @@ function createRoomPresence({ db, io, clock }) {
     if (stay.sockets > 0) return;
     stays.delete(key);
     const leftAt = Math.max(clock(), stay.joinedAt);
-    close.run(leftAt, stay.id);
+    closeStay(stay, leftAt);
     events.emit('session', { username: stay.username, room_id: roomId, joined_at: stay.joinedAt, left_at: leftAt });
   });
 
@@ -73,11 +85,11 @@ function createRoomPresence({ db, io, clock }) {
     },
 
     // Accounts seen in a room in the last 24 hours: Map accountId -> { username, lastActivity }.
-    activeToday() {
+    async activeToday() {
       const now = clock();
       const since = now - DAY_MS;
       const out = new Map();
-      for (const row of recent.all(since, since)) {
+      for (const row of await store.all(RECENT, [since, since])) {
         const last = row.left_at === null ? now : Math.max(row.left_at, row.joined_at);
         const seen = out.get(row.account_id);
         if (!seen || last >= seen.lastActivity) out.set(row.account_id, { username: row.username, lastActivity: last });
@@ -86,14 +98,21 @@ function createRoomPresence({ db, io, clock }) {
     },
 
     sweep() {
-      dropOld.run(clock() - KEEP_MS);
+      return store.run(DROP_OLD, [clock() - KEEP_MS]);
     },
 
-    close() {
+    // Resolves once every write begun so far is done.
+    async flush() {
+      while (pending.size) await Promise.all([...pending]);
+    },
+
+    // Ends the open stays; resolves once every write is done.
+    async close() {
       const now = clock();
-      for (const stay of stays.values()) close.run(now, stay.id);
+      for (const stay of stays.values()) closeStay(stay, now);
       stays.clear();
       socketStays.clear();
+      await this.flush();
     },
   };
 }

@@ -1,13 +1,12 @@
 'use strict';
 // Composition root of the development service: one HTTP server for the site, the JSON endpoints
-// and the realtime socket, over one SQLite database.
+// and the realtime socket, over one store (SQLite, or PostgreSQL shared by several nodes).
 const http = require('node:http');
 const path = require('node:path');
 const { Server: SocketServer } = require('socket.io');
 
 const { performance } = require('node:perf_hooks');
 const { loadSettings, REPO_ROOT, DEFAULT_SETTINGS_FILE } = require('./settings');
-const { openDatabase } = require('./db');
 const { createCounters } = require('./counters');
 const { createAccounts } = require('./accounts');
 const { createSessions } = require('./sessions');
@@ -35,7 +34,7 @@ const { createSolanaRpc } = require('./solana-rpc');
 const { createAccessGate } = require('./access-gate');
 const { createSwapSolver } = require('./swap-solver');
 const { createOperations } = require('./operations');
-const { openSqliteStore, isPostgresUrl } = require('./store');
+const { openStore } = require('./store');
 const { createLeases, nodeId: makeNodeId } = require('./leases');
 const { createNodeStatus } = require('./node-status');
 const { attachRedisAdapter } = require('./cluster-adapter');
@@ -78,23 +77,16 @@ async function startServer(options = {}) {
     trustedProxies = new Set(), // load balancers whose X-Forwarded-For names the client (http-util.js)
     releasesDir, // release manifests and signed packages (scripts/release.mjs); default <dataDir>/releases
   } = options;
+  // dataDir holds the SQLite database (without a database URL), the releases and the swap key.
   if (!dataDir) throw new Error('startServer: dataDir is required');
-  if (databaseUrl) {
-    // The store interface and the PostgreSQL schema are in place; the modules below still speak
-    // to SQLite directly, and a node half on one engine and half on another would split its data.
-    throw new Error(isPostgresUrl(databaseUrl)
-      ? 'DIZE_DATABASE_URL: this service keeps its data in SQLite only so far; unset it to run on SQLite'
-      : 'DIZE_DATABASE_URL must be a postgres:// URL');
-  }
 
   const settings = loadSettings(settingsFile);
   const historyLimits = {
     maxMessages: positiveInteger(settings.raw.historyMaxMessages, DEFAULT_HISTORY_LIMITS.maxMessages),
     maxBytes: positiveInteger(settings.raw.historyMaxBytes, DEFAULT_HISTORY_LIMITS.maxBytes),
   };
-  const db = openDatabase(dataDir, { busyTimeoutMs });
-  // The asynchronous store over the same connection, for the modules that have moved to it.
-  const store = openSqliteStore(db);
+  // SQLite in dataDir, or the PostgreSQL database that several nodes share.
+  const store = await openStore({ dataDir, databaseUrl, busyTimeoutMs });
   // Work done once per period by one node of those sharing the store.
   const leases = createLeases(store, { clock, holder: nodeId, log });
   const counters = createCounters(store);
@@ -137,7 +129,7 @@ async function startServer(options = {}) {
   });
   // Pay-per-use gate and the reference swap solver, both over the configured Solana RPC.
   const solanaRpc = createSolanaRpc(typeof settings.raw.solanaRpcUrl === 'string' ? settings.raw.solanaRpcUrl : '');
-  const accessGate = createAccessGate({ db, settings, rpc: solanaRpc, sessions, clock, log });
+  const accessGate = createAccessGate({ store, settings, rpc: solanaRpc, sessions, clock, log });
   const realtime = createRealtime({ io, sessions, rooms, messages, counters, clock, eventLimits, connectionLimits, log, accessGate, clustered: Boolean(clusterAdapter) });
   let limitsShareTimer = null;
   if (clusterAdapter) {
@@ -159,7 +151,7 @@ async function startServer(options = {}) {
   // Credits: ledger, metering, credit socket events and the top-up watcher. Registered after the
   // room protocol so that its join handler sees the finished join.
   // With other nodes on the store, ledger chains are read from it, not from this node's memory.
-  const credits = createCredits({ store, clock, settings, log, io, sessions, sharedStore: Boolean(clusterAdapter), leases });
+  const credits = createCredits({ store, clock, settings, log, io, sessions, sharedStore: Boolean(clusterAdapter) || store.engine === 'postgres', leases });
   credits.attach();
   credits.start({ meterIntervalMs });
   // An operator reads any ledger (operations is made further down, before the first request).
@@ -202,7 +194,6 @@ async function startServer(options = {}) {
 
   // Public pages' endpoints and the operations console.
   const operations = createOperations({
-    db,
     store,
     io,
     settings,
@@ -329,7 +320,7 @@ async function startServer(options = {}) {
       clearInterval(sweepTimer);
       stopSharedSweep();
       leases.stop();
-      operations.close();
+      await operations.close();
       await topupWatcher.stop();
       await credits.stop();
       // Disconnects every socket and stops accepting; resolves once in-flight requests are done.

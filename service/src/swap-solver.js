@@ -216,7 +216,7 @@ function createSwapSolver({ io, settings, settingsDir, dataDir, rpc, sessions, c
 
   const refuse = (socket, event, err) => socket.emit('dize_error', { event, error: err.error, message: err.message });
 
-  function identityOf(socket) {
+  async function identityOf(socket) {
     return sessions.resolve(socket.data.sessionHash);
   }
 
@@ -293,34 +293,30 @@ function createSwapSolver({ io, settings, settingsDir, dataDir, rpc, sessions, c
         accountId: socket.data.identity ? socket.data.identity.accountId : socket.data.accountId,
         address: socket.data.address,
       }));
+      // The sign-in check is asked of the store; the chain keeps this socket's events in the order sent.
+      let inOrder = Promise.resolve();
       for (const [event, handler] of Object.entries(handlers)) {
         socket.on(event, async (payload) => {
           if (!limiter.allow(event)) {
             if (limiter.shouldNotify(event)) socket.emit('rate_limited', { event });
             return;
           }
-          let identity;
-          try {
-            identity = await identityOf(socket);
-          } catch (err) {
+          const failed = (err) => {
+            if (err instanceof SwapRefusal) return refuse(socket, event, err);
             log.error(`swap: ${event} failed: ${err.stack || err}`);
-            refuse(socket, event, { error: 'internal_error', message: 'The solver could not handle this request.' });
-            return;
-          }
-          if (!identity) {
-            refuse(socket, event, { error: 'login_required', message: 'Sign in with your codename before swapping.' });
-            return;
-          }
-          // Quotes past their intent's expiry are dropped before anything new is held.
-          const now = clock();
-          for (const [id, p] of pendingMap) if (p.intent.expiry_ts <= now && !p.settling) pendingMap.delete(id);
-          Promise.resolve()
-            .then(() => handler(socket, payload, pendingMap))
-            .catch((err) => {
-              if (err instanceof SwapRefusal) return refuse(socket, event, err);
-              log.error(`swap: ${event} failed: ${err.stack || err}`);
-              return refuse(socket, event, { error: 'internal_error', message: 'The solver could not handle this request.' });
-            });
+            return refuse(socket, event, { error: 'internal_error', message: 'The solver could not handle this request.' });
+          };
+          inOrder = inOrder.then(async () => {
+            if (!(await identityOf(socket))) {
+              refuse(socket, event, { error: 'login_required', message: 'Sign in with your codename before swapping.' });
+              return;
+            }
+            // Quotes past their intent's expiry are dropped before anything new is held.
+            const now = clock();
+            for (const [id, p] of pendingMap) if (p.intent.expiry_ts <= now && !p.settling) pendingMap.delete(id);
+            // Not awaited: a settlement under way does not hold the socket's next intent back.
+            Promise.resolve().then(() => handler(socket, payload, pendingMap)).catch(failed);
+          }).catch(failed);
         });
       }
       socket.on('disconnect', () => pendingMap.clear());

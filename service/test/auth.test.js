@@ -4,6 +4,7 @@ const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const path = require('node:path');
 const { startTestServer, postJson, cookieFrom, connect, request, waitFor } = require('./support');
+const { sqliteOnly } = require('./support');
 
 const ADMIN_SCRIPT = path.join(__dirname, '..', 'scripts', 'create-legacy-codename.js');
 const post = (server, route, body, headers) => postJson(server.url, `/api/auth/${route}`, body, headers);
@@ -44,7 +45,7 @@ test('accounts', async (t) => {
     }
   });
 
-  await t.test('a legacy codename made by the operator script is claimed through set-password', async () => {
+  await t.test('a legacy codename made by the operator script is claimed through set-password', { skip: sqliteOnly('the operator script writes to the SQLite file') }, async () => {
     const out = execFileSync(process.execPath, [ADMIN_SCRIPT, 'OldTimer'], {
       env: { ...process.env, DIZE_DATA_DIR: server.dataDir },
       encoding: 'utf8',

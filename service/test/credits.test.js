@@ -11,6 +11,7 @@ const Database = require('better-sqlite3');
 const {
   startTestServer, tempDir, manualClock, signUp, connect, waitFor, request, joinedClient, ROOM_A, ROOM_B,
 } = require('./support');
+const { sqliteOnly, openStoreOf } = require('./support');
 const { startSolanaRpcDouble } = require('./support-solana');
 const { startPriceDouble } = require('../../e2e/lib/price-double');
 
@@ -23,12 +24,12 @@ function expectedHash(row) {
   return crypto.createHash('sha256').update(row.prev_hash + '\n' + body).digest('hex');
 }
 
-function ledgerRows(dataDir, codename) {
-  const db = new Database(path.join(dataDir, 'dize.sqlite3'), { readonly: true });
+async function ledgerRows(server, codename) {
+  const store = await openStoreOf(server);
   try {
-    return db.prepare('SELECT * FROM credit_ledger WHERE codename_key = ? ORDER BY seq').all(codename.toLowerCase());
+    return await store.all('SELECT * FROM credit_ledger WHERE codename_key = ? ORDER BY seq', [codename.toLowerCase()]);
   } finally {
-    db.close();
+    await store.close();
   }
 }
 
@@ -91,7 +92,7 @@ test('credits', async (t) => {
     clock.advance(24 * 3600 * 1000);
     const nextDay = await request(socket, 'get_credits', undefined, 'credit_balance', { match: (p) => p.balance === 60 });
     assert.equal(nextDay.balance, 60);
-    const grants = ledgerRows(dataDir, acct.codename).filter((r) => r.reason === 'daily_grant');
+    const grants = (await ledgerRows(server, acct.codename)).filter((r) => r.reason === 'daily_grant');
     assert.equal(grants.length, 2);
 
     const stranger = await connect(server);
@@ -130,14 +131,14 @@ test('credits', async (t) => {
     got = await push;
     assert.deepEqual([got.debit.delta, got.debit.meta.cumulative_room_sec, got.balance], [-0.5, 240, 28]);
 
-    const rows = ledgerRows(dataDir, alice.account.codename).filter((r) => r.reason === 'bubble_time');
+    const rows = (await ledgerRows(server, alice.account.codename)).filter((r) => r.reason === 'bubble_time');
     assert.deepEqual(rows.map((r) => r.delta_cents), [-50, -100, -50], 'one debit per tick for both tabs together');
     assert.equal(bystander.received.filter((r) => r.event === 'credit_balance' && r.payload.debit?.meta?.room_id === ROOM_A).length, 0,
       'nobody else hears alice’s debits');
   });
 
   await t.test('every entry carries the hash of the one before it', async () => {
-    const rows = ledgerRows(dataDir, alice.account.codename);
+    const rows = await ledgerRows(server, alice.account.codename);
     assert.equal(rows.length, 4);
     assert.equal(rows[0].prev_hash, '0'.repeat(64));
     let balance = 0;
@@ -202,7 +203,7 @@ test('credits', async (t) => {
     server = await startTestServer(options);
     assert.equal((await server.topupWatcher.poll()).credited, 1);
     assert.equal((await server.topupWatcher.poll()).credited, 0);
-    const topups = ledgerRows(dataDir, me).filter((r) => r.reason === 'topup_solana');
+    const topups = (await ledgerRows(server, me)).filter((r) => r.reason === 'topup_solana');
     assert.deepEqual(topups.map((r) => [r.reference, r.delta_cents]), [[sig, 199999], [late, 2000000]]);
     assert.deepEqual(JSON.parse(topups[0].meta).sol_amount, 0.133333);
     assert.equal((await server.credits.verifyChain()).ok, true);
@@ -287,7 +288,7 @@ test('credits', async (t) => {
     assert.equal(await mine(Date.parse(entries[0].created_at) + 1), undefined, 'nothing after the last entry');
   });
 
-  await t.test('a changed entry breaks the chain, halts writes until an operator clears it; the command finds it too', async () => {
+  await t.test('a changed entry breaks the chain, halts writes until an operator clears it; the command finds it too', { skip: sqliteOnly('alters the SQLite file and runs the command on it') }, async () => {
     const me = alice.account.codename;
     const db = new Database(path.join(dataDir, 'dize.sqlite3'));
     const target = db.prepare("SELECT id FROM credit_ledger WHERE codename_key = ? AND reason = 'spend'").pluck().get(me.toLowerCase());

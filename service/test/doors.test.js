@@ -11,6 +11,7 @@ const { io: connectSocket } = require('socket.io-client');
 const {
   startTestServer, tempDir, manualClock, postJson, cookieFrom, connect, request, waitFor, signUp, ROOM_A,
 } = require('./support');
+const { sqliteOnly } = require('./support');
 
 // A JSON POST from a given loopback address (127.0.0.2 is another machine as far as the service knows).
 function postFrom(localAddress, baseUrl, route, body, headers = {}) {
@@ -216,7 +217,7 @@ test('sign-ups: a taken name costs no hash, sign-ups are limited per address, ha
   assert.equal(limited.json.error, 'too_many_attempts');
 });
 
-test('codenames that look alike are one codename; mixed scripts are refused; existing names keep working', async (t) => {
+test('codenames that look alike are one codename; mixed scripts are refused; existing names keep working', { skip: sqliteOnly('writes older rows into the SQLite file') }, async (t) => {
   const dataDir = tempDir();
   let server = await startTestServer({ dataDir });
   t.after(() => server.cleanup());
@@ -259,7 +260,7 @@ test('codenames that look alike are one codename; mixed scripts are refused; exi
   }
 });
 
-test('the database folder and files are private whatever existed before', async (t) => {
+test('the database folder and files are private whatever existed before', { skip: sqliteOnly('file modes of the SQLite files') }, async (t) => {
   const dataDir = path.join(tempDir(), 'data');
   fs.mkdirSync(dataDir, { mode: 0o755 });
   fs.chmodSync(dataDir, 0o755);

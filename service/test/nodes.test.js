@@ -8,7 +8,9 @@ const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { once } = require('node:events');
 const Database = require('better-sqlite3');
-const { startTestServer, tempDir, postJson, signUp, joinedClient, request, waitFor, manualClock } = require('./support');
+const { startTestServer, tempDir, postJson, signUp, joinedClient, request, waitFor, manualClock, ENGINE, sqliteOnly, databaseFor } = require('./support');
+const sqliteMigrations = require('../src/migrations');
+const postgresMigrations = require('../src/migrations-postgres');
 const { startRedis } = require('../scripts/redis-node');
 
 // A file stopped by the runner's time limit still ends through 'exit', which stops its Redis.
@@ -50,17 +52,67 @@ test('two nodes sharing one store', async (t) => {
     for (const [node, name] of [[node1, 'node-1'], [node2, 'node-2']]) {
       const res = await fetch(`${node.url}/readyz`);
       assert.equal(res.status, 200);
-      assert.deepEqual(await res.json(), { ok: true, node: name, engine: 'sqlite', schema_version: require('../src/migrations').length });
+      assert.deepEqual(await res.json(), { ok: true, node: name, engine: ENGINE, schema_version: sqliteMigrations.length });
     }
     assert.equal((await fetch(`${node1.url}/readyz`, { method: 'POST' })).status, 405);
   });
 });
 
-test('a postgres URL is refused clearly until every module runs on the shared store', async () => {
+test('a database URL that is not PostgreSQL is refused; a PostgreSQL one is opened', async () => {
   const dataDir = tempDir();
   try {
-    await assert.rejects(startTestServer({ dataDir, databaseUrl: 'postgres://127.0.0.1:1/x' }), /keeps its data in SQLite only so far/);
     await assert.rejects(startTestServer({ dataDir, databaseUrl: 'mysql://127.0.0.1/x' }), { message: 'DIZE_DATABASE_URL must be a postgres:// URL' });
+    // nothing listens there: the node tried to connect rather than refusing the URL
+    await assert.rejects(startTestServer({ dataDir, databaseUrl: 'postgres://127.0.0.1:1/x' }), { code: 'ECONNREFUSED' });
+  } finally {
+    fs.rmSync(dataDir, { recursive: true, force: true });
+  }
+});
+
+test('a node migrates a database of an older schema version and refuses one of a newer version', async () => {
+  const dataDir = tempDir();
+  const versions = ENGINE === 'postgres' ? postgresMigrations.length : sqliteMigrations.length;
+  // the first two versions, with a row in them, as an older node left them
+  let setVersion;
+  if (ENGINE === 'postgres') {
+    const { Client } = require('pg');
+    const client = new Client({ connectionString: await databaseFor(dataDir) });
+    await client.connect();
+    await client.query('CREATE TABLE schema_version (version INTEGER NOT NULL)');
+    await client.query(postgresMigrations[0]);
+    await client.query(postgresMigrations[1]);
+    await client.query('INSERT INTO schema_version VALUES (2)');
+    await client.query("INSERT INTO throttle_events (key, at) VALUES ('pair:x', 5)");
+    setVersion = async (v) => {
+      await client.query('UPDATE schema_version SET version = $1', [v]);
+      await client.end();
+    };
+  } else {
+    const db = new Database(path.join(dataDir, 'dize.sqlite3'));
+    db.exec(sqliteMigrations[0]);
+    db.exec(sqliteMigrations[1]);
+    db.pragma('user_version = 2');
+    db.prepare("INSERT INTO throttle_events (key, at) VALUES ('pair:x', 5)").run();
+    db.close();
+    setVersion = async (v) => {
+      const again = new Database(path.join(dataDir, 'dize.sqlite3'));
+      again.pragma(`user_version = ${v}`);
+      again.close();
+    };
+  }
+  try {
+    const node = await startTestServer({ dataDir });
+    try {
+      const ready = await (await fetch(`${node.url}/readyz`)).json();
+      assert.deepEqual([ready.engine, ready.schema_version], [ENGINE, versions]);
+      await signUp(node); // the newer tables are there and in use
+    } finally {
+      await node.stop();
+    }
+    await setVersion(versions + 1);
+    await assert.rejects(startTestServer({ dataDir }), {
+      message: `database schema version ${versions + 1} is newer than this service (${versions})`,
+    });
   } finally {
     fs.rmSync(dataDir, { recursive: true, force: true });
   }
@@ -222,7 +274,7 @@ test('a node killed with SIGKILL loses nothing it relayed: the history on anothe
     await redis.stop();
     fs.rmSync(dataDir, { recursive: true, force: true });
   });
-  const env = { DIZE_DATA_DIR: dataDir, DIZE_REDIS_URL: redis.url };
+  const env = { DIZE_DATA_DIR: dataDir, DIZE_REDIS_URL: redis.url, ...(ENGINE === 'postgres' ? { DIZE_DATABASE_URL: await databaseFor(dataDir) } : {}) };
   const doomed = await startNodeProcess(t, env);
   const survivor = await startNodeProcess(t, env);
   t.after(() => [...doomed.sockets, ...survivor.sockets].forEach((s) => s.disconnect()));
@@ -268,7 +320,7 @@ test('an account limit holds across nodes: what one node spent is spent on the o
   assert.deepEqual(await request(there, 'dize_message', { text: 'one too many' }, 'rate_limited'), { event: 'dize_message' });
 });
 
-test('room time across nodes: charged once a minute per person and room, whichever node meters, on one chain', async (t) => {
+test('room time across nodes: charged once a minute per person and room, whichever node meters, on one chain', { skip: sqliteOnly('reads and alters the ledger in the SQLite file') }, async (t) => {
   const dataDir = tempDir();
   const redis = await startRedis();
   const clock = manualClock();

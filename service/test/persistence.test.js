@@ -7,6 +7,7 @@ const { once } = require('node:events');
 const {
   startTestServer, tempDir, postJson, cookieFrom, connect, waitFor, request, joinedClient, ROOM_A,
 } = require('./support');
+const { ENGINE, databaseFor } = require('./support');
 
 test('stored messages, accounts, sessions and counters survive a restart', async (t) => {
   const dataDir = tempDir();
@@ -47,7 +48,7 @@ test('stored messages, accounts, sessions and counters survive a restart', async
 test('the command line service stops cleanly on SIGTERM and keeps what it wrote', async (t) => {
   const dataDir = tempDir();
   const child = spawn(process.execPath, [path.join(__dirname, '..', 'src', 'main.js')], {
-    env: { ...process.env, HOST: '127.0.0.1', PORT: '0', DIZE_DATA_DIR: dataDir, DIZE_TOPUP_POLL_MS: '0' },
+    env: { ...process.env, HOST: '127.0.0.1', PORT: '0', DIZE_DATA_DIR: dataDir, DIZE_TOPUP_POLL_MS: '0', ...(ENGINE === 'postgres' ? { DIZE_DATABASE_URL: await databaseFor(dataDir) } : {}) },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   t.after(() => child.exitCode === null && child.kill('SIGKILL'));

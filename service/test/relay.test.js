@@ -9,6 +9,7 @@ const Database = require('better-sqlite3');
 const {
   startTestServer, tempDir, manualClock, signUp, connect, waitFor, request, joinedClient, ROOM_A, ROOM_B,
 } = require('./support');
+const { sqliteOnly } = require('./support');
 
 const MIN = 60000;
 
@@ -19,7 +20,7 @@ function settingsWith(values) {
   return file;
 }
 
-test('a message that cannot be stored is answered to its sender and relayed to nobody', async (t) => {
+test('a message that cannot be stored is answered to its sender and relayed to nobody', { skip: sqliteOnly('locks the SQLite file from another connection') }, async (t) => {
   const server = await startTestServer();
   t.after(() => server.cleanup());
   const alice = await joinedClient(server, ROOM_A);

@@ -6,6 +6,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { io: connectSocket } = require('socket.io-client');
 const { startServer } = require('../src/server');
+const { openStore } = require('../src/store');
 
 const quietLog = { info() {}, warn() {}, error() {} };
 
@@ -23,14 +24,33 @@ function manualClock(start = Date.UTC(2026, 11, 16, 8, 0, 0)) {
   return clock;
 }
 
+// The engine under every test server of this run: DIZE_TEST_ENGINE=postgres puts them on PostgreSQL
+// (a throwaway cluster started once per test file, stopped when the file's process ends).
+const ENGINE = process.env.DIZE_TEST_ENGINE === 'postgres' ? 'postgres' : 'sqlite';
+
+// For `test(name, { skip: sqliteOnly('why') })`: a test that looks at SQLite's own files.
+function sqliteOnly(reason) {
+  return ENGINE === 'postgres' ? `SQLite only: ${reason}` : false;
+}
+
+// One fresh database per data folder: servers given the same folder share its database, as nodes
+// sharing a store do, or as one node does across a restart.
+const databases = new Map();
+function databaseFor(dataDir) {
+  if (!databases.has(dataDir)) databases.set(dataDir, require('./engines').postgresUrl());
+  return databases.get(dataDir);
+}
+
 async function startTestServer(options = {}) {
   const dataDir = options.dataDir || tempDir();
+  const engineOptions = ENGINE === 'postgres' && options.databaseUrl === undefined ? { databaseUrl: await databaseFor(dataDir) } : {};
   // a cheaper scrypt keeps the suite quick; the hash format records the cost it was made with
-  const server = await startServer({ dataDir, log: quietLog, passwordCost: 1 << 12, ...options });
+  const server = await startServer({ dataDir, log: quietLog, passwordCost: 1 << 12, ...engineOptions, ...options });
   const sockets = [];
   return {
     ...server,
     dataDir,
+    databaseUrl: engineOptions.databaseUrl || options.databaseUrl || null,
     sockets,
     async stop() {
       for (const s of sockets) s.disconnect();
@@ -42,6 +62,11 @@ async function startTestServer(options = {}) {
       fs.rmSync(dataDir, { recursive: true, force: true });
     },
   };
+}
+
+// Another connection to a test server's store, on its engine, to look at what it stored; close it after.
+function openStoreOf(server) {
+  return openStore(server.databaseUrl ? { databaseUrl: server.databaseUrl } : { dataDir: server.dataDir });
 }
 
 async function postJson(baseUrl, route, body, headers = {}) {
@@ -149,6 +174,10 @@ async function joinedClient(server, roomId, { purgeMinutes = 1440, account } = {
 }
 
 module.exports = {
+  ENGINE,
+  sqliteOnly,
+  databaseFor,
+  openStoreOf,
   quietLog,
   tempDir,
   manualClock,
@@ -164,3 +193,6 @@ module.exports = {
   ROOM_A,
   ROOM_B,
 };
+
+// Loaded here, at the file's top level, so that its cluster is stopped after the file's last test.
+if (ENGINE === 'postgres') require('./engines');

@@ -2,20 +2,18 @@
 // The release waitlist: address shape, platforms, the honeypot, repeats and the per-address limit.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const path = require('node:path');
-const Database = require('better-sqlite3');
-const { startTestServer, postJson } = require('./support');
+const { startTestServer, postJson, openStoreOf } = require('./support');
 
 test('the waitlist', async (t) => {
   const server = await startTestServer({ operations: { waitlistLimit: { limit: 100, windowMs: 3600e3 } } });
   t.after(() => server.cleanup());
   const join = (body) => postJson(server.url, '/api/waitlist', body);
-  const stored = () => {
-    const db = new Database(path.join(server.dataDir, 'dize.sqlite3'), { readonly: true });
+  const stored = async () => {
+    const store = await openStoreOf(server);
     try {
-      return db.prepare('SELECT email, platform FROM waitlist ORDER BY id').all();
+      return await store.all('SELECT email, platform FROM waitlist ORDER BY id');
     } finally {
-      db.close();
+      await store.close();
     }
   };
 
@@ -41,7 +39,7 @@ test('the waitlist', async (t) => {
         assert.deepEqual(res.json, { ok: true, alreadyOnList: false });
       }
     }
-    assert.deepEqual(stored().map((r) => r.email), ['a@b.c', 'first.last+tag@example.org'], 'stored trimmed');
+    assert.deepEqual((await stored()).map((r) => r.email), ['a@b.c', 'first.last+tag@example.org'], 'stored trimmed');
   });
 
   await t.test('platforms: the listed values or null', async () => {
@@ -54,7 +52,7 @@ test('the waitlist', async (t) => {
       assert.equal(res.status, 400, JSON.stringify(platform));
       assert.equal(res.json.code, 'invalid_platform');
     }
-    const rows = stored().filter((r) => r.email.startsWith('p-'));
+    const rows = (await stored()).filter((r) => r.email.startsWith('p-'));
     assert.deepEqual(rows.map((r) => r.platform), ['mac', 'windows', 'linux', 'ios', 'android', 'web', null]);
   });
 
@@ -63,14 +61,14 @@ test('the waitlist', async (t) => {
     assert.deepEqual(res.json, { ok: true, alreadyOnList: true });
     // "any platform" later does not erase the choice
     await join({ email: 'a@b.c', platform: null, honeypot: '' });
-    assert.deepEqual(stored().find((r) => r.email === 'a@b.c'), { email: 'a@b.c', platform: 'linux' });
+    assert.deepEqual((await stored()).find((r) => r.email === 'a@b.c'), { email: 'a@b.c', platform: 'linux' });
   });
 
   await t.test('a filled honeypot looks accepted and stores nothing', async () => {
-    const before = stored().length;
+    const before = (await stored()).length;
     const res = await join({ email: 'bot@spam.example', platform: 'mac', honeypot: 'http://spam.example' });
     assert.deepEqual(res.json, { ok: true, alreadyOnList: false });
-    assert.equal(stored().length, before);
+    assert.equal((await stored()).length, before);
     const real = await join({ email: 'bot@spam.example', platform: null, honeypot: '' });
     assert.equal(real.json.alreadyOnList, false);
   });
