@@ -2,6 +2,7 @@
 // Composition root of the development service: one HTTP server for the site, the JSON endpoints
 // and the realtime socket, over one store (SQLite, or PostgreSQL shared by several nodes).
 const http = require('node:http');
+const fs = require('node:fs');
 const path = require('node:path');
 const { Server: SocketServer } = require('socket.io');
 
@@ -79,6 +80,8 @@ async function startServer(options = {}) {
   } = options;
   // dataDir holds the SQLite database (without a database URL), the releases and the swap key.
   if (!dataDir) throw new Error('startServer: dataDir is required');
+  // Also on PostgreSQL the folder holds files of this node (the swap key, releases).
+  fs.mkdirSync(dataDir, { recursive: true, mode: 0o700 });
 
   const settings = loadSettings(settingsFile);
   const historyLimits = {
