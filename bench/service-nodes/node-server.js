@@ -1,6 +1,6 @@
 'use strict';
 // One node of the service for the several-nodes benchmark, in its own process:
-//   node node-server.js DATA_DIR [REDIS_URL]
+//   node node-server.js DATA_DIR [REDIS_URL] [DATABASE_URL]
 // Prints {"port": N} once listening; on SIGUSR2 starts counting processor time; on SIGTERM prints
 // {"cpuMs": N} and stops.
 const path = require('node:path');
@@ -8,7 +8,7 @@ const path = require('node:path');
 const REPO = path.resolve(__dirname, '..', '..');
 
 (async () => {
-  const [dataDir, redisUrl = ''] = process.argv.slice(2);
+  const [dataDir, redisUrl = '', databaseUrl = ''] = process.argv.slice(2);
   const { startServer } = require(path.join(REPO, 'service', 'src', 'server.js'));
   const open = { capacity: 1e9, refillPerSecond: 1e9 };
   const events = ['join_room', 'dize_message', 'update_purge', 'pop_bubble'];
@@ -18,6 +18,7 @@ const REPO = path.resolve(__dirname, '..', '..');
   const server = await startServer({
     dataDir,
     redisUrl,
+    databaseUrl,
     log: { info() {}, warn: (m) => console.error(m), error: (m) => console.error(m) },
     passwordCost: 1 << 10, // sign-ups are not what is measured
     hashConcurrency: 4,

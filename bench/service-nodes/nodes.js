@@ -5,6 +5,8 @@
 //   2. the same on two nodes with Redis killed and restarted mid-run: deliveries lost (every message
 //      must reach every client once, filled from the store after the outage);
 //   3. BENCH_ROOMS (1,000) rooms x 5 clients over two nodes at 1,000 msg/s in total: p99.
+// Every scenario's nodes share one store: a fresh database on a throwaway PostgreSQL (or, with
+// BENCH_ENGINE=sqlite, one SQLite file).
 // On one 2-core machine throughput cannot show scale; what splits between nodes is the fan-out
 // work, so the figure that matters is processor time per message per node.
 const fs = require('node:fs');
@@ -17,6 +19,17 @@ const { performance } = require('node:perf_hooks');
 const REPO = path.resolve(__dirname, '..', '..');
 const WebSocket = require(require.resolve('ws', { paths: [path.join(REPO, 'service'), REPO] }));
 const { startRedis } = require(path.join(REPO, 'service', 'scripts', 'redis-node.js'));
+const { startPgCluster } = require(path.join(REPO, 'service', 'scripts', 'pg-cluster.js'));
+
+const ENGINE = process.env.BENCH_ENGINE || 'postgres';
+let pg = null;
+let databases = 0;
+async function freshDatabase() {
+  if (ENGINE !== 'postgres') return '';
+  pg ||= await startPgCluster();
+  databases += 1;
+  return pg.createDatabase(`nodes_bench_${databases}`);
+}
 
 const PHASE_SECONDS = Number(process.env.BENCH_SECONDS || 8);
 const ROOMS = Number(process.env.BENCH_ROOMS || 1000);
@@ -79,8 +92,9 @@ class Client {
   }
 }
 
-function startNode(dataDir, redisUrl) {
-  const child = spawn(process.execPath, [path.join(__dirname, 'node-server.js'), dataDir, redisUrl || ''], { stdio: ['ignore', 'pipe', 'inherit'] });
+function startNode(dataDir, redisUrl, databaseUrl) {
+  const prof = process.env.BENCH_PROFILE_DIR ? ['--cpu-prof', '--cpu-prof-dir', process.env.BENCH_PROFILE_DIR] : [];
+  const child = spawn(process.execPath, [...prof, path.join(__dirname, 'node-server.js'), dataDir, redisUrl || '', databaseUrl], { stdio: ['ignore', 'pipe', 'inherit'] });
   return new Promise((resolve, reject) => {
     let out = '';
     const timer = setTimeout(() => reject(new Error('node did not start')), 30000);
@@ -210,10 +224,11 @@ async function offeredLoad(clients, senders, rate, { during } = {}) {
 async function scenario({ nodeCount, layout, rate, restartRedis = false, sendersPerRoom = Infinity, accountPer = 'client' }) {
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'dize-nodes-bench-'));
   const redis = nodeCount > 1 ? await startRedis() : null;
+  const databaseUrl = await freshDatabase();
   const nodes = [];
   let result;
   try {
-    for (let i = 0; i < nodeCount; i++) nodes.push(await startNode(dataDir, redis?.url));
+    for (let i = 0; i < nodeCount; i++) nodes.push(await startNode(dataDir, redis?.url, databaseUrl));
     const clients = await connectClients(nodes, layout, accountPer);
     const senders = [];
     const perRoom = new Map();
@@ -245,9 +260,14 @@ const fmt = (x, d = 1) => (Number.isFinite(x) ? x.toFixed(d) : 'n/a');
 const mean = (xs) => xs.reduce((a, b) => a + b, 0) / xs.length;
 
 (async () => {
-  console.log(`several nodes: ${PHASE_SECONDS} s per phase, Redis adapter, one shared store`);
+  console.log(`several nodes: ${PHASE_SECONDS} s per phase, Redis adapter, one shared store (${ENGINE})`);
   const oneRoom = (nodeCount) => [Array.from({ length: 50 }, (_, i) => i % nodeCount)];
   const one = await scenario({ nodeCount: 1, layout: oneRoom(1), rate: 500 });
+  if (process.env.BENCH_ONLY_ONE) {
+    console.log(one);
+    pg?.stop();
+    process.exit(0);
+  }
   const two = await scenario({ nodeCount: 2, layout: oneRoom(2), rate: 500 });
   const outage = await scenario({ nodeCount: 2, layout: oneRoom(2), rate: 500, restartRedis: true });
   const manyLayout = Array.from({ length: ROOMS }, (_, r) => [0, 1, 0, 1, 0].map((x) => (x + r) % 2));
@@ -274,8 +294,10 @@ const mean = (xs) => xs.reduce((a, b) => a + b, 0) / xs.length;
     [`${ROOMS} rooms x 5 over two nodes at 1,000 msg/s: p99 ${fmt(many.p99, 2)} ms (goal < ${GOAL_P99_MS})`, many.p99 < GOAL_P99_MS],
   ];
   for (const [text, ok] of goals) console.log(`${text} ${ok ? 'met' : 'MISSED'}`);
+  pg?.stop();
   process.exit(goals.every(([, ok]) => ok) ? 0 : 1);
 })().catch((err) => {
+  pg?.stop();
   console.error(`several-nodes bench failed: ${err.stack || err}`);
   process.exit(2);
 });

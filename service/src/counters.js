@@ -26,6 +26,17 @@ function createCounters(store) {
       if (!COUNTER_NAMES.includes(name)) throw new Error(`unknown counter ${name}`);
       if (amount) await q.run('UPDATE counters SET value = value + ? WHERE name = ?', [amount, name]);
     },
+    // Several counters in one statement: `amounts` is { name: amount }.
+    async addMany(amounts, q = store) {
+      const entries = Object.entries(amounts).filter(([, amount]) => amount);
+      for (const [name] of entries) if (!COUNTER_NAMES.includes(name)) throw new Error(`unknown counter ${name}`);
+      if (!entries.length) return;
+      const cases = entries.map(() => 'WHEN ? THEN CAST(? AS BIGINT)').join(' ');
+      await q.run(
+        `UPDATE counters SET value = value + CASE name ${cases} ELSE 0 END WHERE name IN (${entries.map(() => '?').join(', ')})`,
+        [...entries.flat(), ...entries.map(([name]) => name)],
+      );
+    },
     async snapshot() {
       const out = {};
       for (const { name, value } of await store.all('SELECT name, value FROM counters')) out[name] = value;

@@ -85,7 +85,8 @@ const keyOf = (codename) => codenameKey(normalizeCodename(codename));
 // pair where the ledger says it was last charged.
 function createCredits({ store, clock, settings, log, io = null, sessions = null, presence = null, sharedStore = false, leases = null }) {
   const config = creditSettings(settings);
-  const ledger = createLedger(store, { shared: sharedStore });
+  // Other processes may append to the same chains whenever the store is a shared database.
+  const ledger = createLedger(store, { shared: sharedStore || store.engine === 'postgres' });
   const events = new EventEmitter();
   events.setMaxListeners(50);
 

@@ -12,14 +12,17 @@ function toRecord(row) {
 const DEFAULT_HISTORY_LIMITS = { maxMessages: 200, maxBytes: 1024 * 1024 };
 
 // Store first, then relay. Every message of one turn of the event loop goes into one transaction
-// (much cheaper than a commit each); only once it is committed does each message's `done` run, in
+// (much cheaper than a commit each), and while one is being written the turns that come meanwhile
+// wait and are written together in the next (if that fails, each turn again on its own); only once it is committed does each message's `done` run, in
 // send order, with the stored record, so nothing is relayed that is not stored, and the ids are the
 // database's own (never handed out twice, also across a crash). Batches are written one after
 // another, so a later one never overtakes an earlier one. A batch that cannot be written calls every
 // `done` with the error and nothing of it is relayed. Reads, pops and purges write the pending
 // batch first.
-const INSERT = `INSERT INTO messages (room_id, sender_account_id, sender, text, kind, meta, bytes, created_at)
-  VALUES (?, ?, ?, ?, ?, ?, ?, ?) RETURNING id`;
+// One statement per batch (up to this many rows: SQLite allows 32,766 parameters, 8 a row).
+const INSERT_ROWS = 500;
+const insertSql = (n) => `INSERT INTO messages (room_id, sender_account_id, sender, text, kind, meta, bytes, created_at)
+  VALUES ${Array.from({ length: n }, () => '(?, ?, ?, ?, ?, ?, ?, ?)').join(', ')} RETURNING id`;
 // Newest first, only messages still inside their room's purge time.
 const RECENT = `SELECT m.* FROM messages m JOIN rooms r ON r.id = m.room_id
   WHERE m.room_id = ? AND m.created_at > ? - r.purge_minutes * 60000
@@ -31,7 +34,8 @@ const PURGE_ORPHANS = `DELETE FROM messages WHERE room_id NOT IN (SELECT id FROM
   RETURNING id, room_id, bytes`;
 
 function createMessages(store, counters, clock, log, { historyLimits = DEFAULT_HISTORY_LIMITS } = {}) {
-  let pending = [];
+  let open = []; // this turn's messages
+  let waiting = []; // earlier turns' messages, one array a turn, not yet being written
   let scheduled = null;
   const storedListeners = [];
   // Batches and the steps queued with `settled`, one after another.
@@ -43,31 +47,39 @@ function createMessages(store, counters, clock, log, { historyLimits = DEFAULT_H
   };
 
   async function writeBatch(tx, batch) {
-    let bytes = 0;
+    const counts = { messages_relayed: batch.length, bytes_relayed: 0 };
     const records = [];
-    const extra = new Map();
-    for (const row of batch) {
-      const { rows } = await tx.run(INSERT, [row.roomId, row.accountId, row.sender, row.text, row.kind, row.meta, row.bytes, row.createdAt]);
-      records.push(toRecord({
-        id: rows[0].id, sender: row.sender, text: row.text, kind: row.kind, meta: row.meta, created_at: row.createdAt,
-      }));
-      bytes += row.bytes;
-      for (const [name, amount] of Object.entries(row.counts || {})) extra.set(name, (extra.get(name) || 0) + amount);
+    for (let from = 0; from < batch.length; from += INSERT_ROWS) {
+      const rows = batch.slice(from, from + INSERT_ROWS);
+      const params = [];
+      for (const row of rows) params.push(row.roomId, row.accountId, row.sender, row.text, row.kind, row.meta, row.bytes, row.createdAt);
+      // One statement numbers its rows in the order they are listed; RETURNING may list them in
+      // any order, so the ids are sorted back onto the rows.
+      const ids = (await tx.run(insertSql(rows.length), params)).rows.map((r) => r.id).sort((a, b) => a - b);
+      rows.forEach((row, i) => {
+        records.push(toRecord({
+          id: ids[i], sender: row.sender, text: row.text, kind: row.kind, meta: row.meta, created_at: row.createdAt,
+        }));
+        counts.bytes_relayed += row.bytes;
+        for (const [name, amount] of Object.entries(row.counts || {})) counts[name] = (counts[name] || 0) + amount;
+      });
     }
-    await counters.add('messages_relayed', batch.length, tx);
-    await counters.add('bytes_relayed', bytes, tx);
-    for (const [name, amount] of extra) await counters.add(name, amount, tx);
+    // Last, so that the counters' rows, which every node's batches update, stay locked only briefly.
+    await counters.addMany(counts, tx);
     return records;
   }
 
-  async function storeAndRelay(batch) {
+  // Returns whether the batch was stored. `trial`: a failure is not the batch's last word (its
+  // turns are written again one by one), so nobody is told yet.
+  async function storeAndRelay(batch, { trial = false } = {}) {
     let records;
     try {
       records = await store.transaction((tx) => writeBatch(tx, batch));
     } catch (err) {
+      if (trial) return false;
       log.error(`messages: could not store ${batch.length} message(s): ${err.message}`);
       for (const row of batch) settle(row, err, null);
-      return;
+      return false;
     }
     for (const listener of storedListeners) {
       try {
@@ -77,19 +89,39 @@ function createMessages(store, counters, clock, log, { historyLimits = DEFAULT_H
       }
     }
     batch.forEach((row, i) => settle(row, null, records[i]));
+    return true;
+  }
+
+  async function writeTurns(turns) {
+    if (turns.length > 1 && (await storeAndRelay(turns.flat(), { trial: true }))) return;
+    for (const turn of turns) await storeAndRelay(turn);
+  }
+
+  function closeTurn() {
+    if (open.length) {
+      waiting.push(open);
+      open = [];
+    }
   }
 
   // Writes the pending batch; resolves once everything queued so far is stored and relayed (never
   // rejects: a failed batch has told its senders).
+  let batchQueued = false;
   function flush() {
     if (scheduled) {
       clearImmediate(scheduled);
       scheduled = null;
     }
-    if (pending.length) {
-      const batch = pending;
-      pending = [];
-      enqueue(() => storeAndRelay(batch));
+    closeTurn();
+    if (waiting.length && !batchQueued) {
+      batchQueued = true;
+      enqueue(() => {
+        batchQueued = false;
+        closeTurn();
+        const turns = waiting;
+        waiting = [];
+        return turns.length ? writeTurns(turns) : undefined;
+      });
     }
     return chain;
   }
@@ -106,7 +138,7 @@ function createMessages(store, counters, clock, log, { historyLimits = DEFAULT_H
   // `counts` ({ name: amount }): counters that count it, committed with it.
   function queue(roomId, sender, text, { kind = null, meta = null, counts = null } = {}, done) {
     const bytes = Buffer.byteLength(text) + (meta ? Buffer.byteLength(meta) : 0);
-    pending.push({ roomId, accountId: sender.accountId, sender: sender.codename, text, kind, meta, counts, bytes, createdAt: clock(), done });
+    open.push({ roomId, accountId: sender.accountId, sender: sender.codename, text, kind, meta, counts, bytes, createdAt: clock(), done });
     scheduled ||= setImmediate(flush);
   }
 

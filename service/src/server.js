@@ -154,7 +154,7 @@ async function startServer(options = {}) {
   // Credits: ledger, metering, credit socket events and the top-up watcher. Registered after the
   // room protocol so that its join handler sees the finished join.
   // With other nodes on the store, ledger chains are read from it, not from this node's memory.
-  const credits = createCredits({ store, clock, settings, log, io, sessions, sharedStore: Boolean(clusterAdapter) || store.engine === 'postgres', leases });
+  const credits = createCredits({ store, clock, settings, log, io, sessions, sharedStore: Boolean(clusterAdapter), leases });
   credits.attach();
   credits.start({ meterIntervalMs });
   // An operator reads any ledger (operations is made further down, before the first request).

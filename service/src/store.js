@@ -84,13 +84,13 @@ function openSqliteStore(db) {
         run: async (sql, params) => (open ? ops.run(sql, params) : closedTx()),
       };
       try {
-        db.prepare('BEGIN IMMEDIATE').run();
+        prepared('BEGIN IMMEDIATE').run();
         try {
           const result = await fn(tx);
-          db.prepare('COMMIT').run();
+          prepared('COMMIT').run();
           return result;
         } catch (err) {
-          if (db.inTransaction) db.prepare('ROLLBACK').run();
+          if (db.inTransaction) prepared('ROLLBACK').run();
           throw err;
         }
       } finally {
