@@ -13,6 +13,18 @@ const COUNTER_NAMES = [
   'gifts_sent',
 ];
 
+// The UPDATE that adds `amounts` ({ name: amount }) to their counters, or null when nothing counts.
+function addManySql(amounts) {
+  const entries = Object.entries(amounts).filter(([, amount]) => amount);
+  for (const [name] of entries) if (!COUNTER_NAMES.includes(name)) throw new Error(`unknown counter ${name}`);
+  if (!entries.length) return null;
+  const cases = entries.map(() => 'WHEN ? THEN CAST(? AS BIGINT)').join(' ');
+  return {
+    sql: `UPDATE counters SET value = value + CASE name ${cases} ELSE 0 END WHERE name IN (${entries.map(() => '?').join(', ')})`,
+    params: [...entries.flat(), ...entries.map(([name]) => name)],
+  };
+}
+
 function createCounters(store) {
   return {
     // Every counter has its row before anything counts (several nodes may start at once).
@@ -28,14 +40,8 @@ function createCounters(store) {
     },
     // Several counters in one statement: `amounts` is { name: amount }.
     async addMany(amounts, q = store) {
-      const entries = Object.entries(amounts).filter(([, amount]) => amount);
-      for (const [name] of entries) if (!COUNTER_NAMES.includes(name)) throw new Error(`unknown counter ${name}`);
-      if (!entries.length) return;
-      const cases = entries.map(() => 'WHEN ? THEN CAST(? AS BIGINT)').join(' ');
-      await q.run(
-        `UPDATE counters SET value = value + CASE name ${cases} ELSE 0 END WHERE name IN (${entries.map(() => '?').join(', ')})`,
-        [...entries.flat(), ...entries.map(([name]) => name)],
-      );
+      const update = addManySql(amounts);
+      if (update) await q.run(update.sql, update.params);
     },
     async snapshot() {
       const out = {};
@@ -45,4 +51,4 @@ function createCounters(store) {
   };
 }
 
-module.exports = { createCounters, COUNTER_NAMES };
+module.exports = { createCounters, addManySql, COUNTER_NAMES };

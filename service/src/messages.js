@@ -21,6 +21,8 @@ const DEFAULT_HISTORY_LIMITS = { maxMessages: 200, maxBytes: 1024 * 1024 };
 // batch first.
 // One statement per batch (up to this many rows: SQLite allows 32,766 parameters, 8 a row).
 const INSERT_ROWS = 500;
+// PostgreSQL takes up to 65,535 parameters in one statement.
+const PG_STATEMENT_ROWS = 4000;
 const insertSql = (n) => `INSERT INTO messages (room_id, sender_account_id, sender, text, kind, meta, bytes, created_at)
   VALUES ${Array.from({ length: n }, () => '(?, ?, ?, ?, ?, ?, ?, ?)').join(', ')} RETURNING id`;
 // Newest first, only messages still inside their room's purge time.
@@ -32,6 +34,8 @@ const PURGE_EXPIRED = `DELETE FROM messages WHERE id IN (
   ) RETURNING id, room_id, bytes`;
 const PURGE_ORPHANS = `DELETE FROM messages WHERE room_id NOT IN (SELECT id FROM rooms)
   RETURNING id, room_id, bytes`;
+
+const { addManySql } = require('./counters');
 
 function createMessages(store, counters, clock, log, { historyLimits = DEFAULT_HISTORY_LIMITS } = {}) {
   let open = []; // this turn's messages
@@ -46,27 +50,43 @@ function createMessages(store, counters, clock, log, { historyLimits = DEFAULT_H
     return run;
   };
 
-  async function writeBatch(tx, batch) {
+  function rowsOf(batch) {
     const counts = { messages_relayed: batch.length, bytes_relayed: 0 };
+    for (const row of batch) {
+      counts.bytes_relayed += row.bytes;
+      for (const [name, amount] of Object.entries(row.counts || {})) counts[name] = (counts[name] || 0) + amount;
+    }
+    return counts;
+  }
+  const paramsOf = (rows) => rows.flatMap((row) => [row.roomId, row.accountId, row.sender, row.text, row.kind, row.meta, row.bytes, row.createdAt]);
+  // One statement numbers its rows in the order they are listed; RETURNING may list them in any
+  // order, so the ids are sorted back onto the rows.
+  const recordsOf = (rows, returned) => {
+    const ids = returned.map((r) => r.id).sort((a, b) => a - b);
+    return rows.map((row, i) => toRecord({
+      id: ids[i], sender: row.sender, text: row.text, kind: row.kind, meta: row.meta, created_at: row.createdAt,
+    }));
+  };
+
+  async function writeBatch(tx, batch) {
     const records = [];
     for (let from = 0; from < batch.length; from += INSERT_ROWS) {
       const rows = batch.slice(from, from + INSERT_ROWS);
-      const params = [];
-      for (const row of rows) params.push(row.roomId, row.accountId, row.sender, row.text, row.kind, row.meta, row.bytes, row.createdAt);
-      // One statement numbers its rows in the order they are listed; RETURNING may list them in
-      // any order, so the ids are sorted back onto the rows.
-      const ids = (await tx.run(insertSql(rows.length), params)).rows.map((r) => r.id).sort((a, b) => a - b);
-      rows.forEach((row, i) => {
-        records.push(toRecord({
-          id: ids[i], sender: row.sender, text: row.text, kind: row.kind, meta: row.meta, created_at: row.createdAt,
-        }));
-        counts.bytes_relayed += row.bytes;
-        for (const [name, amount] of Object.entries(row.counts || {})) counts[name] = (counts[name] || 0) + amount;
-      });
+      records.push(...recordsOf(rows, (await tx.run(insertSql(rows.length), paramsOf(rows))).rows));
     }
     // Last, so that the counters' rows, which every node's batches update, stay locked only briefly.
-    await counters.addMany(counts, tx);
+    await counters.addMany(rowsOf(batch), tx);
     return records;
+  }
+
+  // PostgreSQL: the rows and their counts in one statement, which is atomic on its own — one round
+  // trip instead of four on the path every message takes.
+  async function writeBatchAtOnce(batch) {
+    const update = addManySql(rowsOf(batch));
+    const sql = `WITH counted AS (${update.sql} RETURNING 1), inserted AS (${insertSql(batch.length)})
+      SELECT id FROM inserted`;
+    const { rows } = await store.run(sql, [...update.params, ...paramsOf(batch)]);
+    return recordsOf(batch, rows);
   }
 
   // Returns whether the batch was stored. `trial`: a failure is not the batch's last word (its
@@ -74,7 +94,9 @@ function createMessages(store, counters, clock, log, { historyLimits = DEFAULT_H
   async function storeAndRelay(batch, { trial = false } = {}) {
     let records;
     try {
-      records = await store.transaction((tx) => writeBatch(tx, batch));
+      records = store.engine === 'postgres' && batch.length <= PG_STATEMENT_ROWS
+        ? await writeBatchAtOnce(batch)
+        : await store.transaction((tx) => writeBatch(tx, batch));
     } catch (err) {
       if (trial) return false;
       log.error(`messages: could not store ${batch.length} message(s): ${err.message}`);
