@@ -187,8 +187,26 @@ function createCredits({ store, clock, settings, log, io = null, sessions = null
     pushTo(key, 'credit_balance', payload);
   }
 
+  // The out-of-credits check before each message reads the balance from the store when other
+  // nodes share it; a balance read or written here in the last moments stands in for that read
+  // (messages cost nothing themselves, so a check a moment late only lets a message or two by).
+  const BALANCE_FRESH_MS = 2000;
+  const recentBalance = new Map(); // key -> { cents, at }
+  function rememberBalance(key, cents) {
+    if (recentBalance.size > 10000) recentBalance.clear();
+    recentBalance.set(key, { cents, at: performance.now() });
+  }
+  async function balanceForCheck(key) {
+    const seen = recentBalance.get(key);
+    if (seen && performance.now() - seen.at < BALANCE_FRESH_MS) return seen.cents;
+    const cents = await ledger.balanceCents(key);
+    rememberBalance(key, cents);
+    return cents;
+  }
+
   // After a committed append: tell the owner's sockets and the listeners.
   function publish(row, meta) {
+    rememberBalance(row.codename_key, row.balance_after_cents);
     const entry = toEntry(row, meta);
     if (row.delta_cents < 0) {
       balancePush(row.codename_key, { debit: { delta: entry.delta, reason: entry.reason, meta: entry.meta || undefined } }, row.balance_after_cents);
@@ -517,6 +535,7 @@ function createCredits({ store, clock, settings, log, io = null, sessions = null
       // Another node wrote an entry of this key: its sockets here hear the balance from the store.
       io.on('dize:credits', (key, detail) => {
         if (typeof key !== 'string') return;
+        recentBalance.delete(key);
         const known = detail && typeof detail === 'object' ? detail : null;
         if (known?.credit) exhausted.delete(key);
         remoteBalancePush(key, known).catch(logError('balance push failed'));
@@ -603,7 +622,7 @@ function createCredits({ store, clock, settings, log, io = null, sessions = null
           try {
             const key = keyOf(identity.codename);
             await grantIfDue(key, identity.codename);
-            if ((await ledger.balanceCents(key)) >= rateCents) return next();
+            if ((await balanceForCheck(key)) >= rateCents) return next();
           } catch (err) {
             log.error(`credits: balance check failed: ${err.stack || err}`);
             return next();
