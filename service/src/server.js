@@ -47,6 +47,25 @@ const consoleLog = {
   error: (msg) => console.error(`${new Date().toISOString()} ${msg}`),
 };
 
+// Frames written to the connection in one turn of the event loop are sent together when it ends.
+function coalesceWrites(socket) {
+  if (typeof socket.cork !== 'function') return;
+  const write = socket.write;
+  let corked = false;
+  const release = () => {
+    corked = false;
+    socket.uncork();
+  };
+  socket.write = function coalescedWrite(...args) {
+    if (!corked && !socket.destroyed) {
+      corked = true;
+      socket.cork();
+      setImmediate(release);
+    }
+    return write.apply(this, args);
+  };
+}
+
 async function startServer(options = {}) {
   const {
     host = '127.0.0.1',
@@ -130,6 +149,9 @@ async function startServer(options = {}) {
     res.setHeader('X-Content-Type-Options', 'nosniff');
     res.setHeader('Referrer-Policy', 'no-referrer');
   });
+  // A room's message reaches every member's connection: what one turn writes to a connection goes
+  // out in one system call instead of one per frame.
+  httpServer.prependListener('upgrade', (req, socket) => coalesceWrites(socket));
   // Pay-per-use gate and the reference swap solver, both over the configured Solana RPC.
   const solanaRpc = createSolanaRpc(typeof settings.raw.solanaRpcUrl === 'string' ? settings.raw.solanaRpcUrl : '');
   const accessGate = createAccessGate({ store, settings, rpc: solanaRpc, sessions, clock, log });
