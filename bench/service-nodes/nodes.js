@@ -262,7 +262,13 @@ const mean = (xs) => xs.reduce((a, b) => a + b, 0) / xs.length;
 (async () => {
   console.log(`several nodes: ${PHASE_SECONDS} s per phase, Redis adapter, one shared store (${ENGINE})`);
   const oneRoom = (nodeCount) => [Array.from({ length: 50 }, (_, i) => i % nodeCount)];
-  // BENCH_ONLY=1 or 2: that one-room scenario alone (for profiling with BENCH_PROFILE_DIR)
+  // BENCH_ONLY=1 or 2: that one-room scenario alone; BENCH_ONLY=many: the many rooms alone (for profiling with BENCH_PROFILE_DIR)
+  const manyLayout = Array.from({ length: ROOMS }, (_, r) => [0, 1, 0, 1, 0].map((x) => (x + r) % 2));
+  if (process.env.BENCH_ONLY === 'many') {
+    console.log(await scenario({ nodeCount: 2, layout: manyLayout, rate: 1000, accountPer: 'room' }));
+    pg?.stop();
+    process.exit(0);
+  }
   if (process.env.BENCH_ONLY) {
     const count = Number(process.env.BENCH_ONLY);
     console.log(await scenario({ nodeCount: count, layout: oneRoom(count), rate: 500 }));
@@ -272,7 +278,6 @@ const mean = (xs) => xs.reduce((a, b) => a + b, 0) / xs.length;
   const one = await scenario({ nodeCount: 1, layout: oneRoom(1), rate: 500 });
   const two = await scenario({ nodeCount: 2, layout: oneRoom(2), rate: 500 });
   const outage = await scenario({ nodeCount: 2, layout: oneRoom(2), rate: 500, restartRedis: true });
-  const manyLayout = Array.from({ length: ROOMS }, (_, r) => [0, 1, 0, 1, 0].map((x) => (x + r) % 2));
   const many = await scenario({ nodeCount: 2, layout: manyLayout, rate: 1000, accountPer: 'room' });
 
   const rows = [

@@ -188,9 +188,10 @@ function createCredits({ store, clock, settings, log, io = null, sessions = null
   }
 
   // The out-of-credits check before each message reads the balance from the store when other
-  // nodes share it; a balance read or written here in the last moments stands in for that read
-  // (messages cost nothing themselves, so a check a moment late only lets a message or two by).
-  const BALANCE_FRESH_MS = 2000;
+  // nodes share it; a balance read or written here lately stands in for that read (messages cost
+  // nothing themselves, so a check a moment late only lets a message or two by). With the adapter
+  // every other node's entry is announced here and forgets the balance at once.
+  const BALANCE_FRESH_MS = sharedStore && io ? 30000 : 2000;
   const recentBalance = new Map(); // key -> { cents, at }
   function rememberBalance(key, cents) {
     if (recentBalance.size > 10000) recentBalance.clear();
