@@ -322,7 +322,13 @@ async function startServer(options = {}) {
     rooms, messages, sessions, realtime, log, housekeeping: [authGuard.sweep, eventLimits.sweep, credits.sweepLimits, swapSolver.sweepLimits],
   });
   // Expiry and purge once per period among the nodes; each node's own housekeeping on each node.
-  const stopSharedSweep = leases.every('purge-sweep', purgeIntervalMs, sweep.shared);
+  // The periods whose shared sweep this node ran (the newest few), for the operator and the tests.
+  const sweptPeriods = [];
+  const stopSharedSweep = leases.every('purge-sweep', purgeIntervalMs, (period) => {
+    sweptPeriods.push(period);
+    if (sweptPeriods.length > 100) sweptPeriods.shift();
+    return sweep.shared();
+  });
   sweep.local();
   const sweepTimer = setInterval(sweep.local, purgeIntervalMs);
 
@@ -371,6 +377,7 @@ async function startServer(options = {}) {
       return counters.snapshot();
     },
     hashStats: () => hashQueue.stats(),
+    sweptPeriods: () => [...sweptPeriods],
   };
 }
 

@@ -58,6 +58,24 @@ test('two nodes sharing one store', async (t) => {
   });
 });
 
+test('three nodes on one store run the purge sweep once a period between them', async (t) => {
+  const dataDir = tempDir();
+  const periodMs = 200;
+  const nodes = [];
+  t.after(async () => {
+    for (const n of nodes) await n.stop();
+    fs.rmSync(dataDir, { recursive: true, force: true });
+  });
+  for (const name of ['a', 'b', 'c']) nodes.push(await startTestServer({ dataDir, nodeId: `sweep-${name}`, purgeIntervalMs: periodMs }));
+  const first = Math.floor(Date.now() / periodMs) + 1;
+  const runs = () => nodes.flatMap((n) => n.sweptPeriods()).filter((p) => p >= first).sort((a, b) => a - b);
+  while (runs().length < 8) await new Promise((r) => setTimeout(r, periodMs));
+  const seen = runs();
+  assert.deepEqual(seen, [...new Set(seen)], 'no period swept twice');
+  // each node looks four times a period, so a period goes unswept only if all three stall through it
+  assert.ok(seen[seen.length - 1] - seen[0] < seen.length + 3, `periods swept: ${seen}`);
+});
+
 test('a database URL that is not PostgreSQL is refused; a PostgreSQL one is opened', async () => {
   const dataDir = tempDir();
   try {
