@@ -10,8 +10,15 @@ const { openStore } = require('../src/store');
 
 const quietLog = { info() {}, warn() {}, error() {} };
 
+// Every temporary folder of the file goes when its process ends, whatever the tests did with it.
+const madeDirs = [];
+process.on('exit', () => {
+  for (const dir of madeDirs) fs.rmSync(dir, { recursive: true, force: true });
+});
 function tempDir(prefix = 'dize-test-') {
-  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  madeDirs.push(dir);
+  return dir;
 }
 
 // A clock the tests move by hand.
