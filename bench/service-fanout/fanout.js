@@ -12,8 +12,7 @@ const crypto = require('node:crypto');
 const { spawn } = require('node:child_process');
 const { performance } = require('node:perf_hooks');
 
-const REPO = path.resolve(__dirname, '..', '..');
-const WebSocket = require(require.resolve('ws', { paths: [path.join(REPO, 'service'), REPO] }));
+const { Client, sealedText, SENT_AT } = require('../lib/wire-client');
 
 const CLIENTS = 50;
 const ROOM = crypto.createHash('sha256').update('fan-out bench room').digest('hex');
@@ -23,68 +22,6 @@ const RATE_PER_CLIENT = 10; // 50 clients x 10/s = 500 messages/s
 const WINDOW = 4; // own messages in flight per client in the throughput phase
 const GOAL_RATIO = 0.7;
 const GOAL_P99_MS = 50;
-
-// A sealed payload of the size of a short chat line: base64 ciphertext and IV, position, sender.
-// The send time rides along in `t`; the servers relay the text untouched.
-const CT = crypto.randomBytes(96).toString('base64');
-const IV = crypto.randomBytes(12).toString('base64');
-const sealedText = (sender, n, sentAt) => JSON.stringify({ t: sentAt, ct: CT, iv: IV, n, s: sender });
-const SENT_AT = /\\"t\\":([0-9.]+)/; // inside the relayed record the text is an escaped JSON string
-
-// One client: Engine.IO v4 / Socket.IO v5 packets over a WebSocket.
-class Client {
-  constructor(name) {
-    this.name = name;
-    this.senderTag = `"sender":"${name}"`;
-    this.limited = 0;
-    this.onDelivery = null; // (rawFrame) => void, for every new_message
-  }
-  connect(port, cookie) {
-    this.ws = new WebSocket(`ws://127.0.0.1:${port}/socket.io/?EIO=4&transport=websocket`, {
-      headers: cookie ? { cookie } : {},
-      perMessageDeflate: false,
-    });
-    this.waiters = new Map();
-    this.ws.on('message', (data) => this.frame(data.toString()));
-    return this.waitFor('connect', 10000);
-  }
-  frame(raw) {
-    if (raw.startsWith('42["new_message"')) {
-      if (this.onDelivery) this.onDelivery(raw);
-      return;
-    }
-    if (raw === '2') return this.ws.send('3'); // ping, pong
-    if (raw.startsWith('0')) return this.ws.send('40'); // open, then enter the main namespace
-    if (raw.startsWith('40')) return this.settle('connect', null);
-    if (raw.startsWith('42')) {
-      const [event, payload] = JSON.parse(raw.slice(2));
-      if (event === 'rate_limited') this.limited += 1;
-      this.settle(event, payload);
-    }
-  }
-  settle(event, payload) {
-    const waiter = this.waiters.get(event);
-    if (waiter) {
-      this.waiters.delete(event);
-      waiter(payload);
-    }
-  }
-  waitFor(event, timeoutMs = 10000) {
-    return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`${this.name}: no ${event}`)), timeoutMs);
-      this.waiters.set(event, (payload) => {
-        clearTimeout(timer);
-        resolve(payload);
-      });
-    });
-  }
-  emit(event, payload) {
-    this.ws.send('42' + JSON.stringify([event, payload]));
-  }
-  close() {
-    this.ws.terminate();
-  }
-}
 
 function startServer(args) {
   const child = spawn(process.execPath, [path.join(__dirname, 'servers.js'), ...args], { stdio: ['ignore', 'pipe', 'inherit'] });

@@ -17,7 +17,7 @@ const { spawn } = require('node:child_process');
 const { performance } = require('node:perf_hooks');
 
 const REPO = path.resolve(__dirname, '..', '..');
-const WebSocket = require(require.resolve('ws', { paths: [path.join(REPO, 'service'), REPO] }));
+const { Client, sealedText, SENT_AT } = require('../lib/wire-client');
 const { startRedis } = require(path.join(REPO, 'service', 'scripts', 'redis-node.js'));
 const { startPgCluster } = require(path.join(REPO, 'service', 'scripts', 'pg-cluster.js'));
 
@@ -36,61 +36,8 @@ const ROOMS = Number(process.env.BENCH_ROOMS || 1000);
 const GOAL_P99_MS = 50;
 const GOAL_CPU_RATIO = 0.6;
 
-const CT = crypto.randomBytes(96).toString('base64');
-const IV = crypto.randomBytes(12).toString('base64');
-const sealedText = (sender, n, sentAt) => JSON.stringify({ t: sentAt, ct: CT, iv: IV, n, s: sender });
-const SENT_AT = /\\"t\\":([0-9.]+)/;
 const MESSAGE_ID = /"id":(\d+)/;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// A client speaking the Socket.IO wire protocol over a plain WebSocket, reading only what it needs.
-class Client {
-  constructor(name) {
-    this.name = name;
-    this.onDelivery = null;
-    this.limited = 0;
-    this.waiters = new Map();
-  }
-  connect(port, cookie) {
-    this.ws = new WebSocket(`ws://127.0.0.1:${port}/socket.io/?EIO=4&transport=websocket`, { headers: { cookie }, perMessageDeflate: false });
-    this.ws.on('message', (data) => this.frame(data.toString()));
-    this.ws.on('error', () => {});
-    return this.waitFor('connect');
-  }
-  frame(raw) {
-    if (raw.startsWith('42["new_message"')) return this.onDelivery && this.onDelivery(raw);
-    if (raw === '2') return this.ws.send('3');
-    if (raw.startsWith('0')) return this.ws.send('40');
-    if (raw.startsWith('40')) return this.settle('connect');
-    if (raw.startsWith('42')) {
-      const [event, payload] = JSON.parse(raw.slice(2));
-      if (event === 'rate_limited') this.limited += 1;
-      this.settle(event, payload);
-    }
-  }
-  settle(event, payload) {
-    const w = this.waiters.get(event);
-    if (w) {
-      this.waiters.delete(event);
-      w(payload);
-    }
-  }
-  waitFor(event, timeoutMs = 30000) {
-    return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`${this.name}: no ${event}`)), timeoutMs);
-      this.waiters.set(event, (p) => {
-        clearTimeout(timer);
-        resolve(p);
-      });
-    });
-  }
-  emit(event, payload) {
-    if (this.ws.readyState === 1) this.ws.send('42' + JSON.stringify([event, payload]));
-  }
-  close() {
-    this.ws.terminate();
-  }
-}
 
 function startNode(dataDir, redisUrl, databaseUrl) {
   const prof = process.env.BENCH_PROFILE_DIR ? ['--cpu-prof', '--cpu-prof-dir', process.env.BENCH_PROFILE_DIR] : [];

@@ -3,9 +3,9 @@
 // folder, start it on a free port with its own socket folder, drop it all on stop.
 const fs = require('node:fs');
 const os = require('node:os');
-const net = require('node:net');
 const path = require('node:path');
 const { execFileSync, spawn, spawnSync } = require('node:child_process');
+const { freePort } = require('./redis-node');
 
 function findBinDir() {
   if (process.env.DIZE_PG_BINDIR) return process.env.DIZE_PG_BINDIR;
@@ -21,17 +21,6 @@ function findBinDir() {
     if (fs.existsSync(path.join(dir, 'initdb'))) return dir;
   }
   return null;
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
 }
 
 // initdb refuses to run as root: the cluster then belongs to the postgres user, and every folder on

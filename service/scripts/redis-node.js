@@ -71,4 +71,4 @@ async function startRedis({ port } = {}) {
   };
 }
 
-module.exports = { startRedis };
+module.exports = { startRedis, freePort };
