@@ -24,7 +24,7 @@ run: build
 bench: build
 	@scripts/bench.sh
 
-# Two nodes of the service (DIZE_CLUSTER_NODES for more) joined through a throwaway Redis.
+# Two nodes of the service (DIZE_CLUSTER_NODES for more) on a throwaway PostgreSQL, joined through a throwaway Redis.
 cluster: bootstrap
 	@node service/scripts/cluster.js
 
