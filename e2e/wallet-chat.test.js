@@ -74,7 +74,10 @@ function waitForTransferStatus(page, status) {
 async function sentinel(from, to, text) {
   await from.page.fill('#msg-input', text);
   await from.page.press('#msg-input', 'Enter');
-  await to.page.waitForFunction((t) => [...document.querySelectorAll('#messages > .bubble .text')].some((e) => e.textContent === t), text, { timeout: 15000 });
+  // the sender's own bubble is drawn when the service relays it back, which may come a moment later
+  for (const p of [to, from]) {
+    await p.page.waitForFunction((t) => [...document.querySelectorAll('#messages > .bubble .text')].some((e) => e.textContent === t), text, { timeout: 15000 });
+  }
 }
 
 async function recipientOptions(page) {

@@ -256,6 +256,19 @@ function createRealtime({
     if (n > 0) map.set(key, n);
     else map.delete(key);
   };
+  // With several nodes, each tells the others its open counts now and then (openCounts /
+  // openElsewhere); a node that stops telling drops out of the sums after a while.
+  const OTHERS_FRESH_MS = 5000;
+  const others = new Map(); // node -> { at, address: Map, account: Map }
+  const openAnywhere = (kind, key) => {
+    let n = (kind === 'address' ? openPerAddress : openPerAccount).get(key) || 0;
+    const now = performance.now();
+    for (const [node, seen] of others) {
+      if (now - seen.at > OTHERS_FRESH_MS) others.delete(node);
+      else n += seen[kind].get(key) || 0;
+    }
+    return n;
+  };
   io.use(async (socket, next) => {
     const address = socketAddress(socket);
     const sessionHash = sessions.hashFromCookieHeader(socket.request.headers.cookie);
@@ -275,8 +288,8 @@ function createRealtime({
       bump(handshakesPerAddress, address, -1);
     }
     const accountId = session ? session.accountId : null;
-    if ((openPerAddress.get(address) || 0) + (handshakesPerAddress.get(address) || 0) >= connectionLimits.perAddress
-      || (accountId !== null && (openPerAccount.get(accountId) || 0) >= connectionLimits.perAccount)) {
+    if (openAnywhere('address', address) + (handshakesPerAddress.get(address) || 0) >= connectionLimits.perAddress
+      || (accountId !== null && openAnywhere('account', accountId) >= connectionLimits.perAccount)) {
       const err = new Error('too_many_connections');
       err.data = { error: 'too_many_connections', message: 'Too many open connections. Close a tab and try again.' };
       next(err);
@@ -479,6 +492,13 @@ function createRealtime({
       if (limits) eventLimits.define(event, limits);
       allHandlers.set(event, handler);
       for (const s of io.sockets.sockets.values()) attach(s, event, handler);
+    },
+    // This node's open connections per address and account, for the other nodes.
+    openCounts: () => ({ address: [...openPerAddress], account: [...openPerAccount] }),
+    openElsewhere(node, counts) {
+      const pairs = (list) => new Map((Array.isArray(list) ? list : []).filter((e) => Array.isArray(e) && Number.isSafeInteger(e[1]) && e[1] > 0));
+      if (typeof node !== 'string' || !counts || typeof counts !== 'object') return;
+      others.set(node, { at: performance.now(), address: pairs(counts.address), account: pairs(counts.account) });
     },
     // A session ended (logout): its sockets are closed, on every node.
     signOutSession(sessionHash) {

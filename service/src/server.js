@@ -157,6 +157,7 @@ async function startServer(options = {}) {
   const accessGate = createAccessGate({ store, settings, rpc: solanaRpc, sessions, clock, log });
   const realtime = createRealtime({ io, sessions, rooms, messages, counters, clock, eventLimits, connectionLimits, log, accessGate, clustered: Boolean(clusterAdapter) });
   let limitsShareTimer = null;
+  let openShareTimer = null;
   if (clusterAdapter) {
     clusterAdapter.events.on('down', () => realtime.clusterDown());
     clusterAdapter.events.on('up', () => realtime.clusterUp());
@@ -168,6 +169,9 @@ async function startServer(options = {}) {
       const spent = eventLimits.takeSpends();
       if (spent.length) io.serverSideEmit('dize:limits', spent);
     }, 100);
+    // Open connections per account and address, counted across nodes (a second behind at most).
+    io.on('dize:open', (node, counts) => realtime.openElsewhere(node, counts));
+    openShareTimer = setInterval(() => io.serverSideEmit('dize:open', nodeId, realtime.openCounts()), 1000);
   }
   const swapSolver = createSwapSolver({
     io, settings, settingsDir: path.dirname(settingsFile), dataDir, rpc: solanaRpc, sessions, clock, log, limits: swapLimits,
@@ -348,6 +352,7 @@ async function startServer(options = {}) {
     closing ||= (async () => {
       nodeStatus.draining();
       clearInterval(limitsShareTimer);
+      clearInterval(openShareTimer);
       clearInterval(sweepTimer);
       stopSharedSweep();
       leases.stop();

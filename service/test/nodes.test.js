@@ -8,7 +8,7 @@ const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { once } = require('node:events');
 const Database = require('better-sqlite3');
-const { startTestServer, tempDir, postJson, signUp, joinedClient, request, waitFor, manualClock, ENGINE, sqliteOnly, databaseFor } = require('./support');
+const { startTestServer, tempDir, postJson, signUp, joinedClient, request, waitFor, manualClock, ENGINE, sqliteOnly, databaseFor, connect } = require('./support');
 const sqliteMigrations = require('../src/migrations');
 const postgresMigrations = require('../src/migrations-postgres');
 const { startRedis } = require('../scripts/redis-node');
@@ -336,6 +336,45 @@ test('an account limit holds across nodes: what one node spent is spent on the o
   // the nodes tell each other their spending on a 100 ms timer; no event marks its arrival
   await new Promise((resolve) => setTimeout(resolve, 400));
   assert.deepEqual(await request(there, 'dize_message', { text: 'one too many' }, 'rate_limited'), { event: 'dize_message' });
+});
+
+test('open connections of an account count on every node', async (t) => {
+  const dataDir = tempDir();
+  const redis = await startRedis();
+  const nodes = [];
+  for (const name of ['node-1', 'node-2']) {
+    nodes.push(await startTestServer({ dataDir, nodeId: name, redisUrl: redis.url, connectionLimits: { perAddress: 64, perAccount: 2 } }));
+  }
+  t.after(async () => {
+    for (const n of nodes) await n.stop();
+    await redis.stop();
+    fs.rmSync(dataDir, { recursive: true, force: true });
+  });
+  const account = await signUp(nodes[0]);
+  const first = await connect(nodes[0], { cookie: account.cookie });
+  await connect(nodes[0], { cookie: account.cookie });
+  // the nodes tell each other their counts once a second; no event marks the arrival, so the
+  // other node is asked until it refuses (a connection it accepts meanwhile is closed again)
+  const refusedThere = async () => {
+    for (let i = 0; i < 40; i++) {
+      try {
+        (await connect(nodes[1], { cookie: account.cookie })).disconnect();
+      } catch (err) {
+        return err.message;
+      }
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    return 'never refused';
+  };
+  assert.equal(await refusedThere(), 'too_many_connections');
+  // a closed connection frees its place on the other node too
+  first.disconnect();
+  let opened = null;
+  for (let i = 0; i < 40 && !opened; i++) {
+    opened = await connect(nodes[1], { cookie: account.cookie }).catch(() => null);
+    if (!opened) await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  assert.ok(opened && opened.connected, 'accepted once node 1 has told it');
 });
 
 test('room time across nodes: charged once a minute per person and room, whichever node meters, on one chain', { skip: sqliteOnly('reads and alters the ledger in the SQLite file') }, async (t) => {
