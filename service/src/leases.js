@@ -50,7 +50,8 @@ function createLeases(store, { clock = Date.now, holder = nodeId(), log } = {}) 
       try {
         await runOnce(name, periodMs, fn, options);
       } catch (err) {
-        log?.error(`${name}: ${err.stack || err}`);
+        // the task may have said what failed already, in its own words
+        if (!err?.logged) log?.error(`${name}: ${err.stack || err}`);
       } finally {
         busy = false;
       }

@@ -5,6 +5,7 @@
 // ledger's idempotency key), also across restarts and when several nodes poll at once; what could
 // not be matched is recorded.
 const { isValidCodename, normalizeCodename } = require('./accounts');
+const { performance } = require('node:perf_hooks');
 
 const MEMO_PROGRAMS = new Set(['MemoSq4gqABAXKb96qnH8TysNcWxMyWCqXgDLGmfcHr', 'Memo1UhkJRfHyvLMcVucJwxXeuD728EqVDDwQDxFMNo']);
 const PAGE = 100;
@@ -162,6 +163,16 @@ function createTopupWatcher({ credits, accounts, store, clock, log, fetchImpl = 
     return running;
   }
 
+  // An RPC that stays away is said once a minute, not at every retry.
+  let lastWarning = { text: '', at: -Infinity };
+  function warnFailed(err) {
+    const text = `topups: poll failed: ${err.message}`;
+    const now = performance.now();
+    if (text === lastWarning.text && now - lastWarning.at < 60000) return;
+    lastWarning = { text, at: now };
+    log.warn(text);
+  }
+
   let timer = null;
   let stopShared = null;
   return {
@@ -171,10 +182,14 @@ function createTopupWatcher({ credits, accounts, store, clock, log, fetchImpl = 
     start(intervalMs = config.topupPollMs, { every } = {}) {
       if (!(intervalMs > 0) || !config.solanaRpcUrl || !config.operationsWallet) return;
       if (every) {
-        stopShared = every('topup-watch', intervalMs, () => poll(), { leaseMs: intervalMs });
+        // A failed poll hands its period back, so that another node (or the next look) tries again.
+        stopShared = every('topup-watch', intervalMs, () => poll().catch((err) => {
+          warnFailed(err);
+          throw Object.assign(err, { logged: true });
+        }), { leaseMs: intervalMs });
         return;
       }
-      const tick = () => poll().catch((err) => log.warn(`topups: poll failed: ${err.message}`));
+      const tick = () => poll().catch(warnFailed);
       timer = setInterval(tick, intervalMs);
       tick();
     },
