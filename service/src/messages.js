@@ -50,7 +50,7 @@ function createMessages(store, counters, clock, log, { historyLimits = DEFAULT_H
     return run;
   };
 
-  function rowsOf(batch) {
+  function countsOf(batch) {
     const counts = { messages_relayed: batch.length, bytes_relayed: 0 };
     for (const row of batch) {
       counts.bytes_relayed += row.bytes;
@@ -75,14 +75,14 @@ function createMessages(store, counters, clock, log, { historyLimits = DEFAULT_H
       records.push(...recordsOf(rows, (await tx.run(insertSql(rows.length), paramsOf(rows))).rows));
     }
     // Last, so that the counters' rows, which every node's batches update, stay locked only briefly.
-    await counters.addMany(rowsOf(batch), tx);
+    await counters.addMany(countsOf(batch), tx);
     return records;
   }
 
   // PostgreSQL: the rows and their counts in one statement, which is atomic on its own — one round
   // trip instead of four on the path every message takes.
   async function writeBatchAtOnce(batch) {
-    const update = addManySql(rowsOf(batch));
+    const update = addManySql(countsOf(batch));
     const sql = `WITH counted AS (${update.sql} RETURNING 1), inserted AS (${insertSql(batch.length)})
       SELECT id FROM inserted`;
     const { rows } = await store.run(sql, [...update.params, ...paramsOf(batch)]);
